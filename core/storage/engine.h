@@ -1,0 +1,241 @@
+#pragma once
+// The engine handle of one open store file (Store) and its write transaction
+// (Transaction). A store is a 64-byte header followed by an append-only log of
+// checksummed records; opening replays the log into an ordered in-memory map,
+// and every read is answered from that map.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "storage/errors.h"
+#include "storage/header.h"
+#include "storage/kvmap.h"
+
+namespace orvane::storage {
+
+enum class Durability : uint8_t { Strict = 0, Data = 1, Relaxed = 2 };
+
+struct StoreOptions {
+  std::optional<uint64_t> max_bytes;
+  std::optional<uint64_t> namespace_max_bytes;
+  bool repair_torn_tail = true;
+  Durability durability = Durability::Data;
+};
+
+// The 17 per-store counters, in the order the health report shows them. Every
+// update saturates at the u64 maximum.
+struct StoreMetrics {
+  uint64_t commits = 0;
+  uint64_t puts = 0;
+  uint64_t deletes = 0;
+  uint64_t records_appended = 0;
+  uint64_t bytes_appended = 0;
+  uint64_t recovery_records = 0;
+  uint64_t commit_latency_total_us = 0;
+  uint64_t commit_latency_max_us = 0;
+  uint64_t fsync_latency_total_us = 0;
+  uint64_t fsync_latency_max_us = 0;
+  uint64_t commit_errors = 0;
+  uint64_t queue_claims = 0;
+  uint64_t queue_acks = 0;
+  uint64_t object_puts = 0;
+  uint64_t object_bytes_written = 0;
+  uint64_t object_gc_runs = 0;
+  uint64_t object_gc_removed = 0;
+
+  // Adds `n` to `counter`, stopping at the u64 maximum.
+  static void add(uint64_t& counter, uint64_t n) {
+    counter = (counter > UINT64_MAX - n) ? UINT64_MAX : counter + n;
+  }
+  static void raise_max(uint64_t& counter, uint64_t v) {
+    if (v > counter) counter = v;
+  }
+};
+
+struct Operation {
+  enum class Kind : uint8_t { Put, Delete };
+  Kind kind;
+  Bytes key;
+  Bytes value;  // empty for a delete
+};
+
+using KeyValue = std::pair<Bytes, Bytes>;
+// A range-walk visitor: receives each pair in order and returns false to stop.
+using PairVisitor = std::function<bool(BytesView key, BytesView value)>;
+
+// The content of a log after replay.
+struct RecoveredState {
+  KvMap state;
+  uint64_t high_water_tx_id = 0;
+  uint64_t high_water_sequence = 0;
+  uint64_t valid_bytes = 64;
+  uint64_t records = 0;
+  uint64_t committed_transactions = 0;
+  uint64_t pending_transactions = 0;
+};
+
+struct VerifyReport {
+  StoreHeader header;
+  uint64_t file_bytes = 0;
+  uint64_t valid_bytes = 0;
+  uint64_t records = 0;
+  uint64_t committed_transactions = 0;
+  uint64_t pending_transactions = 0;
+  uint64_t keys = 0;
+};
+
+// The internal key prefix: the byte 0xFF followed by "mlx:".
+inline constexpr std::string_view kInternalPrefix{"\xFFmlx:", 5};
+
+// True when `key` begins with the internal prefix.
+inline bool is_internal_key(BytesView key) { return starts_with(key, kInternalPrefix); }
+// ReservedKey for an internal key.
+EngineStatus ensure_user_key(BytesView key);
+// "user", or "internal:" and the domain word of an internal key (lossy UTF-8).
+std::string namespace_for_key(BytesView key);
+// 1 for 0, high_water + 1 otherwise; CounterExhausted for the u64 maximum.
+EngineResult<uint64_t> next_counter(uint64_t high_water);
+
+// Process-wide counters, shared by every store of the process and never reset.
+std::atomic<uint64_t>& lock_contentions();
+std::atomic<uint64_t>& object_reads();
+std::atomic<uint64_t>& object_bytes_read();
+
+class Transaction;
+
+class Store {
+ public:
+  // Opens or creates the store file at `path` under the single-writer rule and
+  // replays its log. The store stays open until the returned object is dropped.
+  static EngineResult<std::unique_ptr<Store>> open_with_options(const std::string& path, const StoreOptions& options);
+  static EngineResult<std::unique_ptr<Store>> open(const std::string& path);
+  // Checks the file at `path` without becoming its writer; changes nothing.
+  static EngineResult<VerifyReport> verify(const std::string& path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Begins a write transaction with change capture on (or off). The transaction
+  // holds this store exclusively until it is committed or dropped.
+  EngineResult<Transaction> begin();
+  EngineResult<Transaction> begin_without_cdc();
+
+  // One-shot writes, each in a transaction of its own with change capture on.
+  EngineStatus put(BytesView key, BytesView value);
+  EngineStatus delete_key(BytesView key);
+  EngineStatus put_internal(BytesView key, BytesView value);
+  EngineStatus delete_internal(BytesView key);
+
+  // Syncs the file as the durability mode says.
+  EngineStatus flush();
+  // Copies the store file byte for byte to `destination`; gives the bytes copied.
+  EngineResult<uint64_t> backup_to(const std::string& destination);
+
+  // Reads of the committed map. A view stays valid until the next commit.
+  std::optional<BytesView> get(BytesView key) const;
+  bool contains_key(BytesView key) const;
+  // Copies of every committed pair whose key begins with `prefix`, in key order.
+  std::vector<KeyValue> scan_prefix(BytesView prefix) const;
+  // Visits the committed pairs with keys in [lo, hi) (no upper bound when `hi` is
+  // empty) in ascending order, or descending when `reverse` is set.
+  void walk(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;
+  // Visits the committed pairs under `prefix` in key order (reverse: descending).
+  void walk_prefix(BytesView prefix, bool reverse, const PairVisitor& visit) const;
+  const KvMap& map() const { return state_; }
+
+  const StoreOptions& options() const { return options_; }
+  const std::string& path() const { return path_; }
+  const StoreHeader& header() const { return header_; }
+  StoreMetrics& metrics() { return metrics_; }
+  const StoreMetrics& metrics() const { return metrics_; }
+  uint64_t next_tx_id() const { return next_tx_id_; }
+  uint64_t next_sequence() const { return next_sequence_; }
+  // The open file descriptor of the store file (locked exclusively).
+  int fd() const { return fd_; }
+
+  // Appends one record of `kind` for `tx_id`; see Transaction for when records
+  // are written. Exposed for the generation build and tests.
+  EngineStatus append(uint8_t kind, uint64_t tx_id, BytesView payload);
+
+ private:
+  friend class Transaction;
+  struct Impl;
+  Store() = default;
+
+  StoreOptions options_;
+  std::string path_;
+  std::string canonical_path_;
+  StoreHeader header_{};
+  KvMap state_;
+  uint64_t next_tx_id_ = 1;
+  uint64_t next_sequence_ = 1;
+  StoreMetrics metrics_;
+  int fd_ = -1;
+  // Engine-private bookkeeping (write position, refusal after a failed write,
+  // namespace sums and the like).
+  std::unique_ptr<Impl> impl_;
+};
+
+// One write transaction over an exclusively borrowed Store. Each put or delete is
+// appended to the log at once; the transaction takes effect only through commit.
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction();
+
+  uint64_t tx_id() const { return tx_id_; }
+  bool cdc_enabled() const { return cdc_enabled_; }
+  bool finished() const { return finished_; }
+  Store& store() { return *store_; }
+  const Store& store() const { return *store_; }
+  const std::vector<Operation>& operations() const { return operations_; }
+
+  // The user put: ReservedKey for an internal key, then as put_internal.
+  EngineStatus put(BytesView key, BytesView value);
+  EngineStatus put_internal(BytesView key, BytesView value);
+  EngineStatus delete_internal(BytesView key);
+  // Stages change records, checks quotas, appends the commit record, syncs and
+  // applies the operations to the map. The transaction is finished afterwards,
+  // whatever the outcome.
+  EngineStatus commit();
+
+  // Reads that see this transaction's own writes before committed content.
+  std::optional<BytesView> get_internal(BytesView key) const;
+  std::vector<KeyValue> scan_prefix_internal(BytesView prefix) const;
+  // Range walk over the merged view, as Store::walk.
+  void walk_internal(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;
+  void walk_prefix_internal(BytesView prefix, bool reverse, const PairVisitor& visit) const;
+
+ private:
+  friend class Store;
+  struct Index;
+  Transaction(Store* store, uint64_t tx_id, bool cdc);
+
+  Store* store_ = nullptr;
+  uint64_t tx_id_ = 0;
+  bool cdc_enabled_ = true;
+  bool finished_ = false;
+  std::vector<Operation> operations_;
+  // Key -> index of the key's last operation, for reads of own writes.
+  std::unique_ptr<Index> index_;
+};
+
+// Forces a file to stable storage as `durability` says (nothing for relaxed).
+EngineStatus sync_file(int fd, Durability durability);
+
+// Replays the log of an open store file from offset 64. Never writes.
+EngineResult<RecoveredState> recover(int fd);
+
+// Whether two paths name the same file (see backup_to).
+EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std::string& second);
+
+}  // namespace orvane::storage
