@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""Runs the benchmark suite: the same workloads, in one run, on orvane_store and
+on the stores a Python developer would pick instead, each measurement in a fresh
+process, the stores taking turns; writes the median throughputs, the ratios to
+each peer and the goals table as Markdown.
+
+Usually started through scripts/bench.sh; see --help.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+WORKER = os.path.join(HERE, "worker.py")
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+# Workloads in report order. "variants" are worker store names; the ones that
+# start with "orvane" are ours, the others are the peers they are compared with.
+WORKLOADS = [
+    {
+        "name": "autocommit",
+        "title": "1. Auto-commit puts, one transaction per put (no sync)",
+        "unit": "puts/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "sqlite3-normal", "lmdb-nosync", "leveldb-nosync", "dict"],
+    },
+    {
+        "name": "durable",
+        "title": "2. Durable commits, one put each (synced)",
+        "unit": "commits/s",
+        "variants": [
+            "orvane-data",
+            "orvane-strict",
+            "sqlite3-full",
+            "lmdb-sync",
+            "leveldb-sync",
+            "raw-fdatasync",
+            "raw-fsync",
+        ],
+    },
+    {
+        "name": "bulk",
+        "title": "3. Bulk load in one transaction or batch",
+        "unit": "puts/s",
+        "variants": ["orvane-data", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
+    },
+    {
+        "name": "reads",
+        "title": "4. Random point reads, half present, half absent",
+        "unit": "gets/s",
+        "variants": ["orvane-data", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
+    },
+    {
+        "name": "scans",
+        "title": "5. Prefix scans returning 100 pairs",
+        "unit": "scans/s",
+        "variants": ["orvane-data", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
+    },
+    {
+        "name": "recovery",
+        "title": "6. Opening a store (recovery)",
+        "unit": "records/s",
+        "variants": ["orvane-open", "raw-crc-records", "raw-crc-file"],
+        "prepare": True,
+    },
+    {
+        "name": "memory",
+        "title": "7. Memory: peak resident bytes per key",
+        "unit": "bytes/key",
+        "variants": ["orvane-data", "orvane-reopen", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
+        "prepare": True,
+    },
+]
+
+# Variants that read the store file made once by the workload's --prepare step.
+READS_PREPARED = {"orvane-open", "orvane-reopen", "raw-crc-records", "raw-crc-file"}
+
+ALIASES = {str(i + 1): w["name"] for i, w in enumerate(WORKLOADS)}
+ALIASES.update({"w" + k: v for k, v in ALIASES.items()})
+
+NOTES = {
+    "sqlite3-off": "WAL, synchronous=OFF",
+    "sqlite3-normal": "WAL, synchronous=NORMAL",
+    "sqlite3-full": "WAL, synchronous=FULL",
+    "lmdb-nosync": "sync=False, metasync=False",
+    "lmdb-sync": "sync=True",
+    "leveldb-nosync": "plyvel, sync=False",
+    "leveldb-sync": "plyvel, sync=True",
+    "dict": "in-memory limit",
+    "raw-fdatasync": "append 178 bytes + fdatasync",
+    "raw-fsync": "append 178 bytes + fsync",
+    "raw-crc-records": "read file, zlib.crc32 per record",
+    "raw-crc-file": "read file, one zlib.crc32",
+    "orvane-open": "Store.open, log records/s",
+    "orvane-reopen": "peak while opening the loaded store",
+}
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, table under build/")
+    p.add_argument("--size", type=int, help="keys in the stores read, scanned, opened and measured (default 100000)")
+    p.add_argument("--bulk-size", type=int, help="puts in the bulk load (default min(10 x size, 1000000))")
+    p.add_argument("--repeat", type=int, help="measurements per store; the median is reported (default 3)")
+    p.add_argument("--only", help="comma-separated workloads: " + ",".join(w["name"] for w in WORKLOADS) + " or 1-7")
+    p.add_argument("--out", help="Markdown output (default bench/results.md; --smoke: build/bench-smoke/results.md)")
+    p.add_argument("--tmp", help="scratch directory for the stores (default bench/tmp, on the repository's file system)")
+    a = p.parse_args(argv)
+    build = os.environ.get("ORVANE_BUILD_DIR", "build")
+    build = build if os.path.isabs(build) else os.path.join(REPO, build)
+    if a.smoke:
+        a.size = a.size or 2000
+        a.bulk_size = a.bulk_size or a.size
+        a.repeat = a.repeat or 1
+        a.out = a.out or os.path.join(build, "bench-smoke", "results.md")
+        a.tmp = a.tmp or os.path.join(build, "bench-smoke", "tmp")
+    a.size = a.size or 100000
+    a.bulk_size = a.bulk_size or min(10 * a.size, 1000000)
+    a.repeat = a.repeat or 3
+    a.out = a.out or os.path.join(HERE, "results.md")
+    a.tmp = a.tmp or os.path.join(HERE, "tmp")
+    a.build = build
+    if a.size < 100 or a.bulk_size < 1 or a.repeat < 1:
+        p.error("--size must be at least 100, --bulk-size and --repeat at least 1")
+    names = [w["name"] for w in WORKLOADS]
+    if a.only:
+        chosen = {ALIASES.get(x.strip(), x.strip()) for x in a.only.split(",") if x.strip()}
+        unknown = chosen - set(names)
+        if unknown:
+            p.error("unknown workload(s): " + ", ".join(sorted(unknown)))
+        a.workloads = [w for w in WORKLOADS if w["name"] in chosen]
+    else:
+        a.workloads = list(WORKLOADS)
+    return a
+
+
+def worker_size(args, workload):
+    return args.bulk_size if workload["name"] == "bulk" else args.size
+
+
+def run_worker(args, workload, store, directory, prepare=False):
+    cmd = [PYTHON, WORKER, workload["name"], store, directory, str(worker_size(args, workload))]
+    if prepare:
+        cmd.append("--prepare")
+    env = dict(os.environ, ORVANE_BUILD_DIR=args.build, PYTHONDONTWRITEBYTECODE="1")
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=3600)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd[1:])} failed ({proc.returncode}):\n{proc.stdout}{proc.stderr}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def value_of(workload, result):
+    if workload["name"] == "memory":
+        return result["bytes_per_key"]
+    return result["ops"] / result["seconds"] if result["seconds"] > 0 else float("inf")
+
+
+def measure(args, workload, log):
+    """Runs every variant `repeat` times, rotating the order each round so no
+    store always runs first or last. Gives {variant: [results]}."""
+    results = {v: [] for v in workload["variants"]}
+    base = tempfile.mkdtemp(prefix=workload["name"] + "-", dir=args.tmp)
+    try:
+        if workload.get("prepare"):
+            run_worker(args, workload, "orvane-data", base, prepare=True)
+        variants = workload["variants"]
+        for r in range(args.repeat):
+            order = variants[r % len(variants) :] + variants[: r % len(variants)]
+            for v in order:
+                d = tempfile.mkdtemp(prefix=v + "-", dir=base)
+                try:
+                    res = run_worker(args, workload, v, base if v in READS_PREPARED else d)
+                finally:
+                    shutil.rmtree(d, ignore_errors=True)
+                results[v].append(res)
+                log(f"  {workload['name']:<10} {v:<16} run {r + 1}: {fmt(value_of(workload, res))} {workload['unit']}")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    return results
+
+
+# ---------------------------------------------------------------- report
+
+
+def fmt(x):
+    if x != x:  # NaN
+        return "n/a"
+    ax = abs(x)
+    if ax >= 1e6:
+        return f"{x / 1e6:.2f} M"
+    if ax >= 1e4:
+        return f"{x / 1e3:.1f} k"
+    if ax >= 100:
+        return f"{x:.0f}"
+    return f"{x:.1f}"
+
+
+def ratio(a, b):
+    return a / b if b else float("inf")
+
+
+def summarize(workload, runs):
+    """Median, spread and extras per variant."""
+    rows = {}
+    for v, rs in runs.items():
+        vals = [value_of(workload, r) for r in rs]
+        med = statistics.median(vals)
+        row = {"median": med, "runs": len(vals), "spread": (max(vals) - min(vals)) / med * 100 if med else 0.0}
+        if workload["name"] == "memory":
+            row["resident"] = statistics.median((r["peak_kib"] - r["base_kib"]) * 1024 for r in rs)
+        rows[v] = row
+    return rows
+
+
+def workload_table(workload, rows, args):
+    ours = [v for v in workload["variants"] if v.startswith("orvane")]
+    lines = [f"### {workload['title']}", ""]
+    n = worker_size(args, workload)
+    if workload["name"] == "memory":
+        lines += [
+            f"{n:,} keys of 16 bytes with 100-byte values, loaded in transactions of 1,000 puts; "
+            "peak resident set (VmHWM) of a fresh process minus its resident set before the load.",
+            "",
+            "| store | resident bytes/key | beyond key + value | notes |",
+            "|---|---:|---:|---|",
+        ]
+        for v in workload["variants"]:
+            r = rows[v]
+            lines.append(f"| {v} | {r['resident'] / n:.1f} | {r['median']:.1f} | {NOTES.get(v, '')} |")
+        return lines + [""]
+    if workload["name"] == "recovery":
+        lines += [f"A store of {n:,} keys written in transactions of 1,000 puts, opened by a fresh process.", ""]
+    elif workload["name"] == "durable":
+        lines += [f"{max(20, n // 100):,} commits per run.", ""]
+    elif workload["name"] == "scans":
+        lines += [f"{n:,}-key store, {max(10, min(20000, n // 10)):,} scans per run.", ""]
+    else:
+        lines += [f"{n:,} operations{' on a ' + format(n, ',') + '-key store' if workload['name'] == 'reads' else ''}.", ""]
+    head = "| store | " + workload["unit"] + " | spread | " + " | ".join(f"{o} ÷ this" for o in ours) + " | notes |"
+    lines += [head, "|---|---:|---:|" + "---:|" * len(ours) + "---|"]
+    for v in workload["variants"]:
+        r = rows[v]
+        cells = " | ".join(f"{ratio(rows[o]['median'], r['median']):.2f}x" for o in ours)
+        lines.append(f"| {v} | {fmt(r['median'])} | {r['spread']:.0f}% | {cells} | {NOTES.get(v, '')} |")
+    return lines + [""]
+
+
+def goals(summary):
+    """(goal, measured text, met) for every goal whose workloads ran."""
+    out = []
+
+    def med(w, v):
+        return summary[w][v]["median"]
+
+    if "reads" in summary:
+        for peer, want in (("lmdb-sync", 2.0), ("sqlite3-full", 10.0)):
+            x = ratio(med("reads", "orvane-data"), med("reads", peer))
+            out.append((f"point reads >= {want:g}x {peer.split('-')[0]}", f"{x:.2f}x", x >= want))
+    if "autocommit" in summary:
+        mine = med("autocommit", "orvane-relaxed")
+        sq = max(med("autocommit", "sqlite3-off"), med("autocommit", "sqlite3-normal"))
+        x = ratio(mine, sq)
+        out.append(("relaxed auto-commit puts >= 3x sqlite3 (its faster no-sync mode)", f"{x:.2f}x", x >= 3.0))
+        for peer in ("lmdb-nosync", "leveldb-nosync"):
+            x = ratio(mine, med("autocommit", peer))
+            out.append((f"relaxed auto-commit puts ahead of {peer.split('-')[0]}", f"{x:.2f}x", x > 1.0))
+    if "bulk" in summary:
+        x = ratio(med("bulk", "orvane-data"), med("bulk", "lmdb-sync"))
+        out.append(("bulk load >= 2x lmdb", f"{x:.2f}x", x >= 2.0))
+    if "durable" in summary:
+        for mine, raw in (("orvane-data", "raw-fdatasync"), ("orvane-strict", "raw-fsync")):
+            x = ratio(med("durable", mine), med("durable", raw))
+            out.append((f"durable commits ({mine.split('-')[1]}) >= 0.9x {raw}", f"{x:.2f}x", x >= 0.9))
+    if "recovery" in summary:
+        x = med("recovery", "orvane-open")
+        out.append(("recovery >= 2,000,000 records/s", f"{fmt(x)} records/s", x >= 2e6))
+    if "memory" in summary:
+        x = med("memory", "orvane-data")
+        out.append(("memory <= 80 bytes/key beyond key and value (after loading)", f"{x:.1f} bytes", x <= 80))
+    return out
+
+
+def first_line(cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout.strip().splitlines()[0]
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return "unknown"
+
+
+def machine(args):
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next((ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")), cpu)
+    except OSError:
+        pass
+    mem = "unknown"
+    try:
+        with open("/proc/meminfo") as f:
+            kib = int(next(ln for ln in f if ln.startswith("MemTotal")).split()[1])
+        mem = f"{kib / 1024 / 1024:.1f} GiB"
+    except (OSError, StopIteration):
+        pass
+    fs = first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", args.tmp])
+    dev = first_line(["findmnt", "-n", "-o", "SOURCE", "-T", args.tmp])
+    tmp = os.path.relpath(args.tmp, REPO)
+    tmp = args.tmp if tmp.startswith("..") else tmp
+    versions = subprocess.run(
+        [PYTHON, "-c", "import sqlite3, lmdb, plyvel; print(sqlite3.sqlite_version, lmdb.__version__, plyvel.__leveldb_version__)"],
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    peers = dict(zip(("sqlite", "py-lmdb", "leveldb"), versions))
+    return [
+        f"- CPU: {cpu}, {os.cpu_count()} cores",
+        f"- Memory: {mem}",
+        f"- File system of the stores: {fs} on {dev} ({tmp})",
+        f"- Kernel: {platform.system()} {platform.release()}; Python {platform.python_version()} ({PYTHON})",
+        "- Peers: " + ", ".join(f"{k} {v}" for k, v in peers.items()),
+        f"- Commit: {first_line(['git', '-C', REPO, 'rev-parse', '--short', 'HEAD'])}, "
+        f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
+    ]
+
+
+def report(args, summary, elapsed):
+    lines = [
+        "# Benchmark results",
+        "",
+        f"`scripts/bench.sh{' --smoke' if args.smoke else ''} --size {args.size} --bulk-size {args.bulk_size} "
+        f"--repeat {args.repeat}`: median of {args.repeat} run(s) per store, each in a fresh process, "
+        f"stores taking turns; {elapsed:.0f} s in all. Keys are 16 random bytes, values 100 random bytes. "
+        "Ratios are what count: the machine is shared and noisy, and the spread column shows "
+        "(max - min) / median of the runs.",
+        "",
+        "## Machine",
+        "",
+        *machine(args),
+        "",
+    ]
+    g = goals(summary)
+    if g:
+        lines += ["## Goals", "", "| goal | measured | status |", "|---|---:|---|"]
+        lines += [f"| {name} | {val} | {'met' if ok else 'NOT MET'} |" for name, val, ok in g]
+        lines.append("")
+    lines += ["## Workloads", ""]
+    for w in args.workloads:
+        lines += workload_table(w, summary[w["name"]], args)
+    return "\n".join(lines)
+
+
+def main(argv):
+    args = parse_args(argv)
+    os.makedirs(args.tmp, exist_ok=True)
+    probe = subprocess.run(
+        [PYTHON, "-c", "import sys; sys.path.insert(0, sys.argv[1]); from orvane_store import _native", args.build],
+        capture_output=True,
+        text=True,
+    )
+    if probe.returncode != 0:
+        sys.exit(f"orvane_store._native does not import from {args.build}:\n{probe.stderr}")
+    # The smoke run (part of the test script) stays quiet unless it fails.
+    log = (lambda s: None) if args.smoke else (lambda s: print(s, flush=True))
+    t0 = time.perf_counter()
+    summary = {}
+    for w in args.workloads:
+        log(f"== {w['title']}")
+        summary[w["name"]] = summarize(w, measure(args, w, log))
+    elapsed = time.perf_counter() - t0
+    text = report(args, summary, elapsed)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text + "\n")
+    if not args.smoke:
+        print()
+        print(text)
+    print(f"benchmark table ({len(args.workloads)} workloads, {elapsed:.1f} s) written to {args.out}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

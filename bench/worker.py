@@ -1,0 +1,554 @@
+#!/usr/bin/env python3
+"""One benchmark measurement, run in a fresh process by bench/run.py.
+
+Usage: worker.py WORKLOAD STORE DIR SIZE [--prepare]
+
+Prints one JSON object on its last line of output: {"ops": ..., "seconds": ...}
+for the throughput workloads, {"bytes_per_key": ..., ...} for the memory one.
+Every store gets the same keys (16 random bytes, or 8 bytes of group prefix and
+8 random bytes for prefix scans) and the same 100-byte random values, made from
+a fixed seed before the clock starts.
+"""
+
+import bisect
+import functools
+import json
+import os
+import random
+import struct
+import sys
+import time
+import zlib
+
+KEY_BYTES = 16
+VALUE_BYTES = 100
+SCAN_GROUP = 100  # keys under each scanned prefix
+BATCH = 1000  # puts per transaction where a store is loaded in batches
+SEED = 20240611
+
+# ---------------------------------------------------------------- data
+
+
+def random_keys(n, seed=SEED):
+    blob = random.Random(seed).randbytes(n * KEY_BYTES)
+    keys = [blob[i : i + KEY_BYTES] for i in range(0, n * KEY_BYTES, KEY_BYTES)]
+    if len(set(keys)) != n:  # never expected with 128 random bits
+        raise RuntimeError("duplicate random keys")
+    return keys
+
+
+def random_values(n, seed=SEED + 1):
+    blob = random.Random(seed).randbytes(n * VALUE_BYTES)
+    return [blob[i : i + VALUE_BYTES] for i in range(0, n * VALUE_BYTES, VALUE_BYTES)]
+
+
+def grouped_keys(n, seed=SEED + 2):
+    """Keys made of an 8-byte group prefix and 8 random bytes, SCAN_GROUP per group."""
+    rng = random.Random(seed)
+    groups = max(1, n // SCAN_GROUP)
+    prefixes = set()
+    while len(prefixes) < groups:
+        prefixes.add(rng.randbytes(8))
+    prefixes = sorted(prefixes)
+    keys = []
+    for p in prefixes:
+        suffixes = set()
+        while len(suffixes) < SCAN_GROUP:
+            suffixes.add(rng.randbytes(8))
+        keys.extend(p + s for s in suffixes)
+    rng.shuffle(keys)
+    return keys, prefixes
+
+
+def prefix_upper_bound(prefix):
+    """The smallest key above every key that begins with `prefix`, or None."""
+    b = bytearray(prefix)
+    while b and b[-1] == 0xFF:
+        b.pop()
+    if not b:
+        return None
+    b[-1] += 1
+    return bytes(b)
+
+
+# ---------------------------------------------------------------- stores
+#
+# Each adapter is what a Python developer would write against that store: the
+# write, read and scan functions are the ones the workloads call in their loops.
+
+
+def native():
+    """The extension module, from the build tree that ORVANE_BUILD_DIR names."""
+    build = os.environ.get("ORVANE_BUILD_DIR")
+    if build and build not in sys.path:
+        sys.path.insert(0, build)
+    from orvane_store import _native
+
+    return _native
+
+
+class Orvane:
+    def __init__(self, path, durability):
+        _native = native()
+        self.path = os.path.join(path, "bench.orvane")
+        self.store = _native.Store.open(self.path, durability=durability)
+
+    def put_fn(self):
+        return self.store.put
+
+    def bulk(self, keys, values):
+        txn = self.store.transaction()
+        put = txn.put
+        for k, v in zip(keys, values):
+            put(k, v)
+        txn.commit()
+
+    def get_fn(self):
+        return self.store.get
+
+    def scan_fn(self):
+        return self.store.scan_prefix
+
+    def close(self):
+        self.store.close()
+
+
+class Sqlite:
+    def __init__(self, path, synchronous):
+        import sqlite3
+
+        self.db = sqlite3.connect(os.path.join(path, "bench.sqlite"), isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute(f"PRAGMA synchronous={synchronous}")
+        self.db.execute("CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID")
+
+    def put_fn(self):
+        execute = self.db.execute
+        sql = "INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)"
+
+        def put(k, v):
+            execute(sql, (k, v))
+
+        return put
+
+    def bulk(self, keys, values):
+        self.db.execute("BEGIN")
+        self.db.executemany("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", zip(keys, values))
+        self.db.execute("COMMIT")
+
+    def get_fn(self):
+        execute = self.db.execute
+        sql = "SELECT v FROM kv WHERE k = ?"
+
+        def get(k):
+            row = execute(sql, (k,)).fetchone()
+            return None if row is None else row[0]
+
+        return get
+
+    def scan_fn(self):
+        execute = self.db.execute
+        bounded = "SELECT k, v FROM kv WHERE k >= ? AND k < ? ORDER BY k"
+        open_ended = "SELECT k, v FROM kv WHERE k >= ? ORDER BY k"
+
+        def scan(prefix):
+            hi = prefix_upper_bound(prefix)
+            if hi is None:
+                return execute(open_ended, (prefix,)).fetchall()
+            return execute(bounded, (prefix, hi)).fetchall()
+
+        return scan
+
+    def close(self):
+        self.db.close()
+
+
+class Lmdb:
+    def __init__(self, path, sync):
+        import lmdb
+
+        self.env = lmdb.open(os.path.join(path, "bench.lmdb"), map_size=1 << 36, sync=sync, metasync=sync)
+        self.read_txn = None
+
+    def put_fn(self):
+        begin = self.env.begin
+
+        def put(k, v):
+            with begin(write=True) as txn:
+                txn.put(k, v)
+
+        return put
+
+    def bulk(self, keys, values):
+        with self.env.begin(write=True) as txn:
+            txn.cursor().putmulti(zip(keys, values))
+
+    def _reader(self):
+        if self.read_txn is None:
+            self.read_txn = self.env.begin()
+        return self.read_txn
+
+    def get_fn(self):
+        return self._reader().get
+
+    def scan_fn(self):
+        cursor = self._reader().cursor()
+
+        def scan(prefix):
+            out = []
+            if cursor.set_range(prefix):
+                for k, v in cursor.iternext():
+                    if not k.startswith(prefix):
+                        break
+                    out.append((k, v))
+            return out
+
+        return scan
+
+    def close(self):
+        if self.read_txn is not None:
+            self.read_txn.abort()
+        self.env.close()
+
+
+class LevelDb:
+    def __init__(self, path, sync):
+        import plyvel
+
+        self.db = plyvel.DB(os.path.join(path, "bench.leveldb"), create_if_missing=True)
+        self.sync = sync
+
+    def put_fn(self):
+        return functools.partial(self.db.put, sync=self.sync)
+
+    def bulk(self, keys, values):
+        with self.db.write_batch(sync=self.sync) as batch:
+            put = batch.put
+            for k, v in zip(keys, values):
+                put(k, v)
+
+    def get_fn(self):
+        return self.db.get
+
+    def scan_fn(self):
+        iterator = self.db.iterator
+
+        def scan(prefix):
+            return list(iterator(prefix=prefix))
+
+        return scan
+
+    def close(self):
+        self.db.close()
+
+
+class Dict:
+    """A plain dict: the in-memory limit. Prefix scans use a sorted key list
+    built once after loading, with bisect, as a Python program would."""
+
+    def __init__(self, path):
+        self.d = {}
+        self.sorted_keys = None
+
+    def put_fn(self):
+        return self.d.__setitem__
+
+    def bulk(self, keys, values):
+        self.d.update(zip(keys, values))
+
+    def get_fn(self):
+        return self.d.get
+
+    def scan_fn(self):
+        d = self.d
+        sk = self.sorted_keys = sorted(d)
+        lo_of = bisect.bisect_left
+
+        def scan(prefix):
+            hi = prefix_upper_bound(prefix)
+            i = lo_of(sk, prefix)
+            j = len(sk) if hi is None else lo_of(sk, hi, i)
+            return [(k, d[k]) for k in sk[i:j]]
+
+        return scan
+
+    def close(self):
+        pass
+
+
+# Store variants by name: name -> factory(dir).
+STORES = {
+    "orvane-relaxed": lambda p: Orvane(p, "relaxed"),
+    "orvane-data": lambda p: Orvane(p, "data"),
+    "orvane-strict": lambda p: Orvane(p, "strict"),
+    "sqlite3-off": lambda p: Sqlite(p, "OFF"),
+    "sqlite3-normal": lambda p: Sqlite(p, "NORMAL"),
+    "sqlite3-full": lambda p: Sqlite(p, "FULL"),
+    "lmdb-nosync": lambda p: Lmdb(p, False),
+    "lmdb-sync": lambda p: Lmdb(p, True),
+    "leveldb-nosync": lambda p: LevelDb(p, False),
+    "leveldb-sync": lambda p: LevelDb(p, True),
+    "dict": lambda p: Dict(p),
+}
+
+
+# ---------------------------------------------------------------- workloads
+
+
+def timed(fn, *args):
+    t0 = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - t0
+
+
+def w_autocommit(store, directory, size):
+    return autocommit_loop(store, directory, size)
+
+
+def raw_sync_loop(directory, ops, sync):
+    """The physical limit of durable commits: append the bytes of one put record
+    and one commit record (149 + 29) and sync, once per commit."""
+    record = random.Random(SEED).randbytes(149 + 29)
+    fd = os.open(os.path.join(directory, "bench.raw"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        write = os.write
+
+        def loop():
+            for _ in range(ops):
+                write(fd, record)
+                sync(fd)
+
+        return timed(loop)
+    finally:
+        os.close(fd)
+
+
+def w_durable(store, directory, size):
+    ops = durable_ops(size)
+    if store == "raw-fdatasync":
+        return {"ops": ops, "seconds": raw_sync_loop(directory, ops, os.fdatasync)}
+    if store == "raw-fsync":
+        return {"ops": ops, "seconds": raw_sync_loop(directory, ops, os.fsync)}
+    return autocommit_loop(store, directory, ops)
+
+
+def autocommit_loop(store, directory, ops):
+    """`ops` puts, each committed on its own."""
+    keys, values = random_keys(ops), random_values(ops)
+    s = STORES[store](directory)
+    put = s.put_fn()
+
+    def loop():
+        for k, v in zip(keys, values):
+            put(k, v)
+
+    seconds = timed(loop)
+    s.close()
+    return {"ops": ops, "seconds": seconds}
+
+
+def durable_ops(size):
+    return max(20, size // 100)
+
+
+def w_bulk(store, directory, size):
+    keys, values = random_keys(size), random_values(size)
+    s = STORES[store](directory)
+    seconds = timed(s.bulk, keys, values)
+    s.close()
+    return {"ops": size, "seconds": seconds}
+
+
+def w_reads(store, directory, size):
+    keys, values = random_keys(size), random_values(size)
+    s = STORES[store](directory)
+    s.bulk(keys, values)
+    rng = random.Random(SEED + 3)
+    present = rng.sample(keys, size // 2)
+    known = set(keys)
+    absent = []
+    while len(absent) < size - len(present):
+        k = rng.randbytes(KEY_BYTES)
+        if k not in known:
+            absent.append(k)
+    queries = present + absent
+    rng.shuffle(queries)
+    get = s.get_fn()
+    found = 0
+
+    def loop():
+        nonlocal found
+        for k in queries:
+            if get(k) is not None:
+                found += 1
+
+    seconds = timed(loop)
+    s.close()
+    if found != len(present):
+        raise RuntimeError(f"{store}: {found} of {len(present)} present keys found")
+    return {"ops": len(queries), "seconds": seconds}
+
+
+def scan_queries(size):
+    return max(10, min(20000, size // 10))
+
+
+def w_scans(store, directory, size):
+    keys, prefixes = grouped_keys(size)
+    values = random_values(len(keys))
+    s = STORES[store](directory)
+    s.bulk(keys, values)
+    rng = random.Random(SEED + 4)
+    queries = [rng.choice(prefixes) for _ in range(scan_queries(size))]
+    scan = s.scan_fn()
+    returned = 0
+
+    def loop():
+        nonlocal returned
+        for p in queries:
+            returned += len(scan(p))
+
+    seconds = timed(loop)
+    s.close()
+    if returned != len(queries) * SCAN_GROUP:
+        raise RuntimeError(f"{store}: scans returned {returned} keys, expected {len(queries) * SCAN_GROUP}")
+    return {"ops": len(queries), "seconds": seconds, "keys": returned}
+
+
+# Recovery and the reopen-memory row read one store file made once by --prepare.
+
+
+def recovery_file(directory):
+    return os.path.join(directory, "bench.orvane")
+
+
+def prepare_store_file(directory, size):
+    """Writes `size` keys into an Orvane store in transactions of BATCH puts."""
+    keys, values = random_keys(size), random_values(size)
+    s = Orvane(directory, "relaxed")
+    for i in range(0, size, BATCH):
+        s.bulk(keys[i : i + BATCH], values[i : i + BATCH])
+    s.store.flush()
+    s.close()
+
+
+def log_records(data):
+    """Walks the log records of a store file image, checking each CRC-32 as the
+    raw reference does; gives the number of records."""
+    unpack = struct.Struct("<I").unpack_from
+    crc32 = zlib.crc32
+    view = memoryview(data)
+    pos, end, count = 64, len(data), 0
+    while pos + 25 <= end:
+        n = unpack(data, pos + 21)[0]
+        stop = pos + 25 + n
+        if stop + 4 > end:
+            break
+        if crc32(view[pos:stop]) != unpack(data, stop)[0]:
+            raise RuntimeError(f"bad record CRC at offset {pos}")
+        pos = stop + 4
+        count += 1
+    return count
+
+
+def w_recovery(store, directory, size):
+    path = recovery_file(directory)
+    if store == "orvane-open":
+        _native = native()
+        t0 = time.perf_counter()
+        s = _native.Store.open(path, durability="relaxed")
+        seconds = time.perf_counter() - t0
+        s.close()
+        report = _native.Store.verify(path)
+        if report.keys < size:
+            raise RuntimeError(f"recovered {report.keys} keys, expected at least {size}")
+        return {"ops": report.records, "seconds": seconds, "keys": report.keys}
+    if store == "raw-crc-records":
+        t0 = time.perf_counter()
+        with open(path, "rb") as f:
+            data = f.read()
+        records = log_records(data)
+        return {"ops": records, "seconds": time.perf_counter() - t0}
+    if store == "raw-crc-file":
+        with open(path, "rb") as f:
+            records = log_records(f.read())
+        t0 = time.perf_counter()
+        with open(path, "rb") as f:
+            zlib.crc32(f.read())
+        return {"ops": records, "seconds": time.perf_counter() - t0}
+    raise SystemExit(f"unknown store {store} for recovery")
+
+
+def proc_status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} missing from /proc/self/status")
+
+
+def reset_peak():
+    """Resets VmHWM to the current RSS where the kernel allows it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def w_memory(store, directory, size):
+    """Peak resident bytes per key beyond its key and value bytes. The keys and
+    values are made batch by batch inside the load, so the process holds no copy
+    of the data set beside the store."""
+    if store == "orvane-reopen":
+        _native = native()
+        reset_peak()
+        base = proc_status_kib("VmRSS")
+        s = _native.Store.open(recovery_file(directory), durability="relaxed")
+        peak = proc_status_kib("VmHWM")
+        s.close()
+    else:
+        s = STORES[store](directory)
+        rng = random.Random(SEED + 5)
+        reset_peak()
+        base = proc_status_kib("VmRSS")
+        for i in range(0, size, BATCH):
+            n = min(BATCH, size - i)
+            kb, vb = rng.randbytes(n * KEY_BYTES), rng.randbytes(n * VALUE_BYTES)
+            s.bulk(
+                [kb[j : j + KEY_BYTES] for j in range(0, n * KEY_BYTES, KEY_BYTES)],
+                [vb[j : j + VALUE_BYTES] for j in range(0, n * VALUE_BYTES, VALUE_BYTES)],
+            )
+            del kb, vb
+        peak = proc_status_kib("VmHWM")
+        s.close()
+    per_key = (peak - base) * 1024 / size - KEY_BYTES - VALUE_BYTES
+    return {"bytes_per_key": per_key, "peak_kib": peak, "base_kib": base}
+
+
+WORKLOADS = {
+    "autocommit": w_autocommit,
+    "durable": w_durable,
+    "bulk": w_bulk,
+    "reads": w_reads,
+    "scans": w_scans,
+    "recovery": w_recovery,
+    "memory": w_memory,
+}
+
+
+def main(argv):
+    if len(argv) not in (5, 6) or (len(argv) == 6 and argv[5] != "--prepare"):
+        raise SystemExit(__doc__)
+    workload, store, directory, size = argv[1], argv[2], argv[3], int(argv[4])
+    if len(argv) == 6:
+        prepare_store_file(directory, size)
+        result = {"prepared": True}
+    else:
+        result = WORKLOADS[workload](store, directory, size)
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the module and runs the benchmark suite against sqlite3, LMDB, LevelDB
+# and a dict. Options (see bench/run.py --help):
+#   --smoke         tiny sizes, one repeat, table in build/bench-smoke/results.md
+#   --size N        keys per store (default 100000); --bulk-size N for the bulk load
+#   --repeat R      runs per store, median reported (default 3)
+#   --only w1,w2    workloads by name or number (autocommit,durable,bulk,reads,scans,recovery,memory)
+# Without --smoke the table goes to bench/results.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+BUILD_DIR=${ORVANE_BUILD_DIR:-build}
+[[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$PWD/$BUILD_DIR"
+export ORVANE_BUILD_DIR="$BUILD_DIR"
+exec /usr/bin/python3 bench/run.py "$@"
