@@ -8,3 +8,4 @@ echo "== C++ tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 echo "== Python tests"
 ORVANE_BUILD_DIR="$PWD/$BUILD_DIR" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+scripts/bench.sh --smoke
