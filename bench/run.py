@@ -360,6 +360,8 @@ def report(args, summary, elapsed):
 def main(argv):
     args = parse_args(argv)
     os.makedirs(args.tmp, exist_ok=True)
+    if first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", args.tmp]) == "tmpfs":
+        print(f"warning: {args.tmp} is on tmpfs: the durable workloads will not reach a disk", file=sys.stderr)
     probe = subprocess.run(
         [PYTHON, "-c", "import sys; sys.path.insert(0, sys.argv[1]); from orvane_store import _native", args.build],
         capture_output=True,
