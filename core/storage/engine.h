@@ -144,8 +144,9 @@ class Store {
   bool contains_key(BytesView key) const;
   // Copies of every committed pair whose key begins with `prefix`, in key order.
   std::vector<KeyValue> scan_prefix(BytesView prefix) const;
-  // Visits the committed pairs with keys in [lo, hi) (no upper bound when `hi` is
-  // empty) in ascending order, or descending when `reverse` is set.
+  // Visits the committed pairs with keys in [lo, hi) in ascending order, or
+  // descending when `reverse` is set. There is no upper bound when `hi` is
+  // nullopt (or an empty string, which could bound nothing).
   void walk(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;
   // Visits the committed pairs under `prefix` in key order (reverse: descending).
   void walk_prefix(BytesView prefix, bool reverse, const PairVisitor& visit) const;
@@ -208,7 +209,9 @@ class Transaction {
   // whatever the outcome.
   EngineStatus commit();
 
-  // Reads that see this transaction's own writes before committed content.
+  // Reads that see this transaction's own writes before committed content. A
+  // view stays valid until this transaction writes the same key again, commits,
+  // or the store's map changes.
   std::optional<BytesView> get_internal(BytesView key) const;
   std::vector<KeyValue> scan_prefix_internal(BytesView prefix) const;
   // Range walk over the merged view, as Store::walk.
@@ -219,6 +222,12 @@ class Transaction {
   friend class Store;
   struct Index;
   Transaction(Store* store, uint64_t tx_id, bool cdc);
+  // Brings the key index up to date with the operation list and gives it.
+  const Index& index() const;
+  // Drops the operations and the index (after a commit, successful or not).
+  void discard();
+  EngineStatus check_namespace_quota() const;
+  EngineStatus append_operation(Operation::Kind kind, BytesView key, BytesView value);
 
   Store* store_ = nullptr;
   uint64_t tx_id_ = 0;
@@ -226,8 +235,12 @@ class Transaction {
   bool finished_ = false;
   std::vector<Operation> operations_;
   // Key -> index of the key's last operation, for reads of own writes.
-  std::unique_ptr<Index> index_;
+  mutable std::unique_ptr<Index> index_;
 };
+
+// Applies operations in order: a put inserts or replaces, a delete removes the
+// key if present.
+void apply_operations(KvMap& map, const std::vector<Operation>& operations);
 
 // Forces a file to stable storage as `durability` says (nothing for relaxed).
 EngineStatus sync_file(int fd, Durability durability);

@@ -34,4 +34,8 @@ struct StoreHeader {
 // header of an existing one.
 EngineResult<StoreHeader> load_or_initialize_header(int fd);
 
+// Milliseconds since the Unix epoch from the wall clock; ClockBeforeEpoch or
+// TimestampOverflow when the value does not fit the header's creation time.
+EngineResult<uint64_t> wall_clock_ms();
+
 }  // namespace orvane::storage

@@ -1,0 +1,826 @@
+#include "storage/engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/hash.h"
+#include "common/utf8.h"
+#include "storage/cdc.h"
+#include "storage/log.h"
+#include "storage/platform.h"
+
+namespace orvane::storage {
+
+namespace {
+
+using u128 = unsigned __int128;
+constexpr u128 kU64Limit = static_cast<u128>(UINT64_MAX);
+
+EngineError io_error(int e) { return EngineError::io(platform::error_text(e), e); }
+
+EngineError refusal_error() {
+  return EngineError::io("store refuses writes after a failed write or sync; it must be reopened");
+}
+
+// The process-wide set of canonical paths of the stores open for writing.
+struct OpenWriters {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+OpenWriters& open_writers() {
+  static OpenWriters* writers = new OpenWriters();  // never destroyed: stores may outlive static teardown
+  return *writers;
+}
+
+// A path's entry in the set of open writers; removes it when dropped unless
+// released to a Store, which removes it itself last thing on close.
+class WriterGuard {
+ public:
+  static EngineResult<WriterGuard> acquire(const std::string& path) {
+    auto canonical = platform::canonical_path(path);
+    if (!canonical) return err(io_error(canonical.error()));
+    OpenWriters& w = open_writers();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.paths.insert(canonical.value()).second) {
+      lock_contentions().fetch_add(1);
+      return err(EngineError::of(EngineError::Kind::AlreadyOpen));
+    }
+    return WriterGuard(std::move(canonical.value()));
+  }
+  WriterGuard(WriterGuard&& o) noexcept : path_(std::move(o.path_)), held_(o.held_) { o.held_ = false; }
+  WriterGuard& operator=(WriterGuard&&) = delete;
+  ~WriterGuard() {
+    if (held_) remove(path_);
+  }
+  std::string release() {
+    held_ = false;
+    return std::move(path_);
+  }
+  static void remove(const std::string& path) {
+    OpenWriters& w = open_writers();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.paths.erase(path);
+  }
+
+ private:
+  explicit WriterGuard(std::string path) : path_(std::move(path)), held_(true) {}
+  std::string path_;
+  bool held_;
+};
+
+// Closes a descriptor on every early return.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { platform::close_file(fd_); }
+  int release() { return std::exchange(fd_, -1); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+uint64_t elapsed_us(uint64_t from_ns, uint64_t to_ns) { return to_ns >= from_ns ? (to_ns - from_ns) / 1000 : 0; }
+
+bool hi_unbounded(const std::optional<Bytes>& hi) { return !hi.has_value() || hi->empty(); }
+
+}  // namespace
+
+std::atomic<uint64_t>& lock_contentions() {
+  static std::atomic<uint64_t> counter{0};
+  return counter;
+}
+std::atomic<uint64_t>& object_reads() {
+  static std::atomic<uint64_t> counter{0};
+  return counter;
+}
+std::atomic<uint64_t>& object_bytes_read() {
+  static std::atomic<uint64_t> counter{0};
+  return counter;
+}
+
+EngineStatus ensure_user_key(BytesView key) {
+  if (is_internal_key(key)) return err(EngineError::of(EngineError::Kind::ReservedKey));
+  return {};
+}
+
+std::string namespace_for_key(BytesView key) {
+  if (!is_internal_key(key)) return "user";
+  BytesView rest = key.substr(kInternalPrefix.size());
+  const size_t colon = rest.find(':');
+  if (colon != BytesView::npos) rest = rest.substr(0, colon);
+  return "internal:" + utf8_lossy(rest);
+}
+
+EngineResult<uint64_t> next_counter(uint64_t high_water) {
+  if (high_water == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
+  return high_water + 1;
+}
+
+void apply_operations(KvMap& map, const std::vector<Operation>& operations) {
+  for (const Operation& op : operations) {
+    if (op.kind == Operation::Kind::Put) {
+      map.put(op.key, op.value);
+    } else {
+      map.erase(op.key);
+    }
+  }
+}
+
+EngineStatus sync_file(int fd, Durability durability) {
+  if (durability == Durability::Relaxed) return {};
+  auto r = platform::sync(fd, durability == Durability::Strict);
+  if (!r) return err(map_io_error(r.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+EngineResult<RecoveredState> recover(int fd) {
+  auto info = platform::stat_fd(fd);
+  if (!info) return err(io_error(info.error()));
+  const uint64_t file_len = info->size;
+  const uint64_t log_len = file_len > kHeaderSize ? file_len - kHeaderSize : 0;
+  if (log_len > static_cast<uint64_t>(SIZE_MAX / 2)) return err(EngineError::io("store file is too large to load"));
+
+  Bytes data;
+  data.resize(static_cast<size_t>(log_len));
+  if (log_len > 0) {
+    auto got = platform::read_at(fd, data.data(), log_len, kHeaderSize);
+    if (!got) return err(io_error(got.error()));
+    data.resize(static_cast<size_t>(got.value()));
+  }
+
+  RecoveredState out;
+  std::unordered_set<uint64_t> committed;
+  std::unordered_map<uint64_t, std::vector<Operation>> pending;
+  uint64_t previous_sequence = 0;
+  uint64_t pos = 0;
+  const uint64_t end = data.size();
+
+  while (pos < end) {
+    const uint64_t left = end - pos;
+    if (left < kRecordHeadSize) break;  // torn tail
+    const char* at = data.data() + pos;
+    if (BytesView(at, 4) != kRecordMagic) return err(EngineError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
+    const uint64_t n = get_u32_le(at + 21);
+    const uint64_t size = n + kRecordOverhead;  // at most 2^32 + 28: no overflow in 64 bits
+    if (left < size) break;  // torn tail
+    auto rec = decode_record_view(BytesView(at, static_cast<size_t>(size)));
+    if (!rec) return err(EngineError::from_log(rec.error()));
+    const RecordView& r = rec.value();
+    if (previous_sequence != 0 && r.sequence <= previous_sequence) {
+      EngineError e = EngineError::of(EngineError::Kind::NonMonotonicSequence);
+      e.a = previous_sequence;
+      e.b = r.sequence;
+      return err(std::move(e));
+    }
+    if (committed.count(r.tx_id) != 0) {
+      EngineError e = EngineError::of(EngineError::Kind::RecordAfterCommit);
+      e.a = r.tx_id;
+      return err(std::move(e));
+    }
+    out.high_water_tx_id = std::max(out.high_water_tx_id, r.tx_id);
+    if (out.records == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
+    ++out.records;
+
+    switch (r.kind) {
+      case RecordKind::Put:
+      case RecordKind::Delete: {
+        auto& list = pending[r.tx_id];
+        ORVANE_ASSIGN(Operation op, decode_operation(r.kind, r.payload));
+        list.push_back(std::move(op));
+        break;
+      }
+      case RecordKind::Commit: {
+        auto it = pending.find(r.tx_id);
+        if (it != pending.end()) {
+          apply_operations(out.state, it->second);
+          pending.erase(it);
+        }
+        committed.insert(r.tx_id);
+        break;
+      }
+    }
+    previous_sequence = r.sequence;
+    pos += size;
+  }
+
+  out.high_water_sequence = previous_sequence;
+  out.valid_bytes = kHeaderSize + pos;
+  out.committed_transactions = committed.size();
+  out.pending_transactions = pending.size();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+struct Store::Impl {
+  // File offset just past the last valid record: where the next record goes.
+  uint64_t write_pos = kHeaderSize;
+  // Set when torn bytes lie behind write_pos (opened without repair); the first
+  // write cuts them off so that no record is ever written behind them.
+  bool torn_tail = false;
+  // Set when a failed write could not be undone or a commit's sync failed.
+  bool refuse_writes = false;
+  // Committed value bytes per quota namespace, kept exact as commits apply.
+  std::map<std::string, u128, std::less<>> namespace_bytes;
+
+  void account(BytesView key, int64_t sign, uint64_t bytes) {
+    if (bytes == 0) return;
+    u128& sum = namespace_bytes[namespace_for_key(key)];
+    if (sign > 0) {
+      sum += bytes;
+    } else {
+      sum = sum >= bytes ? sum - bytes : 0;
+    }
+  }
+};
+
+Store::~Store() {
+  if (fd_ >= 0) {
+    platform::unlock(fd_);
+    platform::close_file(fd_);
+    fd_ = -1;
+  }
+  state_.clear();
+  if (!canonical_path_.empty()) WriterGuard::remove(canonical_path_);
+}
+
+EngineResult<std::unique_ptr<Store>> Store::open(const std::string& path) { return open_with_options(path, StoreOptions{}); }
+
+EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string& path, const StoreOptions& options) {
+  auto opened = platform::open_file(path, platform::OpenMode::ReadWriteCreate);
+  if (!opened) return err(io_error(opened.error()));
+  FdCloser closer(opened.value());
+  const int fd = opened.value();
+
+  ORVANE_ASSIGN(WriterGuard guard, WriterGuard::acquire(path));
+
+  auto locked = platform::lock_exclusive(fd);
+  if (!locked) {
+    if (is_lock_contention(locked.error())) lock_contentions().fetch_add(1);
+    return err(map_lock_error(locked.error()));
+  }
+  // From here on an early return closes the descriptor, which drops the lock.
+
+  ORVANE_ASSIGN(StoreHeader header, load_or_initialize_header(fd));
+  ORVANE_ASSIGN(RecoveredState recovered, recover(fd));
+
+  auto info = platform::stat_fd(fd);
+  if (!info) return err(io_error(info.error()));
+  bool torn = false;
+  if (recovered.valid_bytes < info->size) {
+    if (options.repair_torn_tail) {
+      auto cut = platform::truncate(fd, recovered.valid_bytes);
+      if (!cut) return err(io_error(cut.error()));
+      ORVANE_TRY(sync_file(fd, options.durability));
+    } else {
+      torn = true;
+    }
+  }
+
+  ORVANE_ASSIGN(uint64_t next_tx, next_counter(recovered.high_water_tx_id));
+  ORVANE_ASSIGN(uint64_t next_seq, next_counter(recovered.high_water_sequence));
+
+  // A compacted copy restarts the log's transaction ids while it carries the
+  // change records of the original, keyed by the old ids. Ids must stay above
+  // those keys, or new change records would collide with them. The largest id
+  // is in the last key under the change prefix.
+  {
+    const KvMap& map = recovered.state;
+    auto it = map.lower_bound(*prefix_upper_bound(cdc::kChangePrefix));
+    while (it != map.begin()) {
+      --it;
+      if (!cdc::is_change_key(it->first)) break;
+      if (it->first.size() < cdc::kChangePrefix.size() + 8) continue;  // too short to carry an id
+      const uint64_t seen = get_u64_be(it->first.data() + cdc::kChangePrefix.size());
+      // The u64 maximum is never handed out, so it cannot collide.
+      if (seen != UINT64_MAX && seen >= next_tx) next_tx = seen + 1;
+      break;
+    }
+  }
+
+  std::unique_ptr<Store> store(new Store());
+  store->impl_ = std::make_unique<Impl>();
+  store->options_ = options;
+  store->path_ = path;
+  store->canonical_path_ = guard.release();
+  store->header_ = header;
+  store->state_ = std::move(recovered.state);
+  store->next_tx_id_ = next_tx;
+  store->next_sequence_ = next_seq;
+  store->metrics_.recovery_records = recovered.records;
+  store->fd_ = closer.release();
+  store->impl_->write_pos = recovered.valid_bytes;
+  store->impl_->torn_tail = torn;
+  for (const auto& [key, value] : store->state_) store->impl_->account(key, +1, value.size());
+  return store;
+}
+
+EngineResult<Transaction> Store::begin() {
+  if (next_tx_id_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
+  return Transaction(this, next_tx_id_++, true);
+}
+
+EngineResult<Transaction> Store::begin_without_cdc() {
+  if (next_tx_id_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
+  return Transaction(this, next_tx_id_++, false);
+}
+
+EngineStatus Store::put(BytesView key, BytesView value) {
+  ORVANE_ASSIGN(Transaction tx, begin());
+  ORVANE_TRY(ensure_user_key(key));
+  ORVANE_TRY(tx.put_internal(key, value));
+  return tx.commit();
+}
+
+EngineStatus Store::delete_key(BytesView key) {
+  ORVANE_ASSIGN(Transaction tx, begin());
+  ORVANE_TRY(ensure_user_key(key));
+  ORVANE_TRY(tx.delete_internal(key));
+  return tx.commit();
+}
+
+EngineStatus Store::put_internal(BytesView key, BytesView value) {
+  ORVANE_ASSIGN(Transaction tx, begin());
+  ORVANE_TRY(tx.put_internal(key, value));
+  return tx.commit();
+}
+
+EngineStatus Store::delete_internal(BytesView key) {
+  ORVANE_ASSIGN(Transaction tx, begin());
+  ORVANE_TRY(tx.delete_internal(key));
+  return tx.commit();
+}
+
+EngineStatus Store::flush() { return sync_file(fd_, options_.durability); }
+
+EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
+  Impl& im = *impl_;
+  if (im.refuse_writes) return err(refusal_error());
+  if (kind < static_cast<uint8_t>(RecordKind::Put) || kind > static_cast<uint8_t>(RecordKind::Commit)) {
+    return err(EngineError::of(EngineError::Kind::InvalidOperation));
+  }
+  if (next_sequence_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
+  const uint64_t sequence = next_sequence_++;
+
+  auto encoded = encode_record(static_cast<RecordKind>(kind), tx_id, sequence, payload);
+  if (!encoded) return err(EngineError::from_log(encoded.error()));
+  const Bytes& record = encoded.value();
+  const uint64_t size = record.size();
+
+  if (options_.max_bytes) {
+    const uint64_t limit = *options_.max_bytes;
+    if (im.write_pos > UINT64_MAX - size || im.write_pos + size > limit) {
+      EngineError e = EngineError::of(EngineError::Kind::StorageQuotaExceeded);
+      e.a = limit;
+      return err(std::move(e));
+    }
+  }
+
+  if (im.torn_tail) {
+    auto cut = platform::truncate(fd_, im.write_pos);
+    if (!cut) return err(io_error(cut.error()));
+    im.torn_tail = false;
+  }
+
+  auto written = platform::write_at(fd_, record.data(), size, im.write_pos);
+  if (!written) {
+    // Take back whatever part of the record reached the file, so that later
+    // records are never written behind a fragment that replay stops at.
+    auto cut = platform::truncate(fd_, im.write_pos);
+    if (!cut) im.refuse_writes = true;
+    return err(map_io_error(written.error()));
+  }
+  im.write_pos += size;
+
+  StoreMetrics::add(metrics_.records_appended, 1);
+  StoreMetrics::add(metrics_.bytes_appended, size);
+  switch (static_cast<RecordKind>(kind)) {
+    case RecordKind::Put:
+      StoreMetrics::add(metrics_.puts, 1);
+      break;
+    case RecordKind::Delete:
+      StoreMetrics::add(metrics_.deletes, 1);
+      break;
+    case RecordKind::Commit:
+      StoreMetrics::add(metrics_.commits, 1);
+      break;
+  }
+  return {};
+}
+
+std::optional<BytesView> Store::get(BytesView key) const {
+  const Bytes* v = state_.find(key);
+  if (v == nullptr) return std::nullopt;
+  return BytesView(*v);
+}
+
+bool Store::contains_key(BytesView key) const { return state_.contains(key); }
+
+void Store::walk(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const {
+  const bool unbounded = hi_unbounded(hi);
+  if (!unbounded && BytesView(*hi) <= lo) return;
+  if (!reverse) {
+    for (auto it = state_.lower_bound(lo); it != state_.end(); ++it) {
+      if (!unbounded && BytesView(it->first) >= BytesView(*hi)) break;
+      if (!visit(it->first, it->second)) return;
+    }
+    return;
+  }
+  auto it = unbounded ? state_.end() : state_.lower_bound(*hi);
+  while (it != state_.begin()) {
+    --it;
+    if (BytesView(it->first) < lo) break;
+    if (!visit(it->first, it->second)) return;
+  }
+}
+
+void Store::walk_prefix(BytesView prefix, bool reverse, const PairVisitor& visit) const {
+  walk(prefix, prefix_upper_bound(prefix), reverse, visit);
+}
+
+std::vector<KeyValue> Store::scan_prefix(BytesView prefix) const {
+  std::vector<KeyValue> out;
+  walk_prefix(prefix, false, [&](BytesView k, BytesView v) {
+    out.emplace_back(Bytes(k), Bytes(v));
+    return true;
+  });
+  return out;
+}
+
+EngineResult<VerifyReport> Store::verify(const std::string& path) {
+  auto opened = platform::open_file(path, platform::OpenMode::ReadOnly);
+  if (!opened) return err(io_error(opened.error()));
+  FdCloser closer(opened.value());
+  const int fd = opened.value();
+
+  auto locked = platform::lock_shared(fd);
+  if (!locked) return err(map_lock_error(locked.error()));
+
+  char buf[kHeaderSize];
+  auto got = platform::read_at(fd, buf, kHeaderSize, 0);
+  if (!got) return err(io_error(got.error()));
+  if (*got < kHeaderSize) return err(EngineError::io("failed to fill whole buffer"));
+  auto header = StoreHeader::decode(BytesView(buf, kHeaderSize));
+  if (!header) return err(EngineError::from_header(header.error()));
+
+  auto info = platform::stat_fd(fd);
+  if (!info) return err(io_error(info.error()));
+  ORVANE_ASSIGN(RecoveredState recovered, recover(fd));
+
+  VerifyReport report;
+  report.header = header.value();
+  report.file_bytes = info->size;
+  report.valid_bytes = recovered.valid_bytes;
+  report.records = recovered.records;
+  report.committed_transactions = recovered.committed_transactions;
+  report.pending_transactions = recovered.pending_transactions;
+  report.keys = recovered.state.size();
+  return report;
+}
+
+namespace {
+
+// The components of a path as a path library sees them: the root, a leading
+// "." of a relative path, then every normal component; repeated separators,
+// a trailing separator and inner "." components do not count.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.push_back("/");
+    i = 1;
+  } else if (path == "." || path.substr(0, 2) == "./") {
+    out.push_back(".");
+    i = 1;
+  }
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std::string& second) {
+  if (path_components(first) == path_components(second)) return true;
+  if (!platform::stat_path(second)) return false;
+  auto a = platform::canonical_path(first);
+  if (!a) return err(io_error(a.error()));
+  auto b = platform::canonical_path(second);
+  if (!b) return err(io_error(b.error()));
+  return path_components(a.value()) == path_components(b.value());
+}
+
+EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
+  auto synced = platform::sync(fd_, /*full=*/true);
+  if (!synced) return err(io_error(synced.error()));
+  ORVANE_ASSIGN(bool same, paths_refer_to_same_file(path_, destination));
+  if (same) return err(EngineError::of(EngineError::Kind::BackupSameDestination));
+
+  // Open without truncating first: the destination may turn out to be another
+  // name (a hard link) of the store file itself.
+  auto opened = platform::open_file(destination, platform::OpenMode::WriteCreate);
+  if (!opened) return err(io_error(opened.error()));
+  FdCloser closer(opened.value());
+  const int out = opened.value();
+
+  auto src_info = platform::stat_fd(fd_);
+  if (!src_info) return err(io_error(src_info.error()));
+  auto dst_info = platform::stat_fd(out);
+  if (!dst_info) return err(io_error(dst_info.error()));
+  if (src_info->device == dst_info->device && src_info->inode == dst_info->inode) {
+    return err(EngineError::of(EngineError::Kind::BackupSameDestination));
+  }
+
+  auto cut = platform::truncate(out, 0);
+  if (!cut) return err(io_error(cut.error()));
+
+  char buf[8192];
+  uint64_t copied = 0;
+  for (;;) {
+    auto got = platform::read_at(fd_, buf, sizeof buf, copied);
+    if (!got) return err(io_error(got.error()));
+    if (got.value() == 0) break;
+    auto put = platform::write_at(out, buf, got.value(), copied);
+    if (!put) return err(io_error(put.error()));
+    copied += got.value();
+  }
+  auto done = platform::sync(out, /*full=*/true);
+  if (!done) return err(io_error(done.error()));
+  return copied;
+}
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+// The key index of a transaction: each key it wrote -> its last operation.
+// Short values are copied into the entry, because a short string moves its
+// bytes along when the operation list grows; longer ones are read from the
+// operation list, whose heap buffers stay put.
+struct Transaction::Index {
+  struct Entry {
+    size_t op = 0;
+    bool is_put = false;
+    bool inlined = false;
+    Bytes inline_value;
+  };
+  std::map<Bytes, Entry, std::less<>> by_key;
+  size_t indexed = 0;  // operations [0, indexed) are in by_key
+};
+
+namespace {
+const size_t kInlineLimit = Bytes().capacity();
+}
+
+Transaction::Transaction(Store* store, uint64_t tx_id, bool cdc) : store_(store), tx_id_(tx_id), cdc_enabled_(cdc) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+Transaction& Transaction::operator=(Transaction&&) noexcept = default;
+Transaction::~Transaction() = default;
+
+const Transaction::Index& Transaction::index() const {
+  if (!index_) index_ = std::make_unique<Index>();
+  Index& ix = *index_;
+  for (; ix.indexed < operations_.size(); ++ix.indexed) {
+    const Operation& op = operations_[ix.indexed];
+    Index::Entry& e = ix.by_key[op.key];
+    e.op = ix.indexed;
+    e.is_put = op.kind == Operation::Kind::Put;
+    e.inlined = e.is_put && op.value.size() <= kInlineLimit;
+    if (e.inlined) {
+      e.inline_value = op.value;
+    } else {
+      e.inline_value.clear();
+    }
+  }
+  return ix;
+}
+
+void Transaction::discard() {
+  operations_.clear();
+  operations_.shrink_to_fit();
+  index_.reset();
+}
+
+EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, BytesView value) {
+  if (finished_) return err(EngineError::of(EngineError::Kind::TransactionFinished));
+  Bytes payload;
+  if (kind == Operation::Kind::Put) {
+    ORVANE_ASSIGN(payload, encode_put(key, value));
+    ORVANE_TRY(store_->append(static_cast<uint8_t>(RecordKind::Put), tx_id_, payload));
+  } else {
+    ORVANE_ASSIGN(payload, encode_delete(key));
+    ORVANE_TRY(store_->append(static_cast<uint8_t>(RecordKind::Delete), tx_id_, payload));
+  }
+  // Build the operation before pushing it: `key` or `value` may be views into
+  // this very list, which the push can move.
+  Operation op{kind, Bytes(key), kind == Operation::Kind::Put ? Bytes(value) : Bytes()};
+  operations_.push_back(std::move(op));
+  return {};
+}
+
+EngineStatus Transaction::put(BytesView key, BytesView value) {
+  ORVANE_TRY(ensure_user_key(key));
+  return put_internal(key, value);
+}
+
+EngineStatus Transaction::put_internal(BytesView key, BytesView value) {
+  return append_operation(Operation::Kind::Put, key, value);
+}
+
+EngineStatus Transaction::delete_internal(BytesView key) { return append_operation(Operation::Kind::Delete, key, {}); }
+
+EngineStatus Transaction::check_namespace_quota() const {
+  const Store& s = *store_;
+  const uint64_t limit = *s.options_.namespace_max_bytes;
+  for (const auto& [name, sum] : s.impl_->namespace_bytes) {
+    if (sum > kU64Limit) return err(EngineError::of(EngineError::Kind::NamespaceQuotaOverflow));
+  }
+
+  // Final value bytes of every namespace this transaction touches: the
+  // committed sum, less the committed values of its keys, plus their new
+  // values. Checking the final sums makes the outcome independent of the
+  // order in which the keys are visited.
+  struct Delta {
+    u128 removed = 0;
+    u128 added = 0;
+  };
+  std::map<std::string, Delta, std::less<>> deltas;
+  std::vector<std::string> order;  // namespaces by their first key, in key order
+  const Index& ix = index();
+  for (const auto& [key, entry] : ix.by_key) {
+    std::string name = namespace_for_key(key);
+    auto [it, inserted] = deltas.try_emplace(name);
+    if (inserted) order.push_back(name);
+    if (const Bytes* old = s.state_.find(key)) it->second.removed += old->size();
+    if (entry.is_put) it->second.added += operations_[entry.op].value.size();
+  }
+  for (const std::string& name : order) {
+    const Delta& d = deltas.find(name)->second;
+    auto committed = s.impl_->namespace_bytes.find(name);
+    const u128 base = committed == s.impl_->namespace_bytes.end() ? 0 : committed->second;
+    const u128 kept = base >= d.removed ? base - d.removed : 0;
+    const u128 total = kept + d.added;
+    if (total > kU64Limit) return err(EngineError::of(EngineError::Kind::NamespaceQuotaOverflow));
+    if (total > limit) {
+      EngineError e = EngineError::of(EngineError::Kind::NamespaceQuotaExceeded);
+      e.text = name;
+      e.a = limit;
+      return err(std::move(e));
+    }
+  }
+  return {};
+}
+
+EngineStatus Transaction::commit() {
+  Store& s = *store_;
+  if (finished_) {
+    StoreMetrics::add(s.metrics_.commit_errors, 1);
+    return err(EngineError::of(EngineError::Kind::TransactionFinished));
+  }
+  auto fail = [&](EngineError e) -> EngineStatus {
+    StoreMetrics::add(s.metrics_.commit_errors, 1);
+    finished_ = true;
+    discard();
+    return err(std::move(e));
+  };
+
+  const uint64_t t0 = platform::monotonic_ns();
+  if (cdc_enabled_) {
+    auto staged = cdc::stage_changes(*this);
+    if (!staged) return fail(std::move(staged).error());
+  }
+  if (s.options_.namespace_max_bytes) {
+    auto checked = check_namespace_quota();
+    if (!checked) return fail(std::move(checked).error());
+  }
+  auto appended = s.append(static_cast<uint8_t>(RecordKind::Commit), tx_id_, {});
+  if (!appended) return fail(std::move(appended).error());
+
+  const uint64_t t1 = platform::monotonic_ns();
+  auto synced = sync_file(s.fd_, s.options_.durability);
+  if (!synced) {
+    // The commit record is in the file but may not be durable; the map is left
+    // as it was, and no later write may build on this uncertain state.
+    s.impl_->refuse_writes = true;
+    return fail(std::move(synced).error());
+  }
+  const uint64_t sync_us = elapsed_us(t1, platform::monotonic_ns());
+
+  for (const Operation& op : operations_) {
+    if (op.kind == Operation::Kind::Put) {
+      auto old = s.state_.put(op.key, op.value);
+      if (old) s.impl_->account(op.key, -1, *old);
+      s.impl_->account(op.key, +1, op.value.size());
+    } else if (auto old = s.state_.erase(op.key)) {
+      s.impl_->account(op.key, -1, *old);
+    }
+  }
+
+  const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());
+  StoreMetrics& m = s.metrics_;
+  StoreMetrics::add(m.commit_latency_total_us, commit_us);
+  StoreMetrics::raise_max(m.commit_latency_max_us, commit_us);
+  StoreMetrics::add(m.fsync_latency_total_us, sync_us);
+  StoreMetrics::raise_max(m.fsync_latency_max_us, sync_us);
+  finished_ = true;
+  discard();
+  return {};
+}
+
+std::optional<BytesView> Transaction::get_internal(BytesView key) const {
+  if (!operations_.empty()) {
+    const Index& ix = index();
+    auto it = ix.by_key.find(key);
+    if (it != ix.by_key.end()) {
+      const Index::Entry& e = it->second;
+      if (!e.is_put) return std::nullopt;
+      if (e.inlined) return BytesView(e.inline_value);
+      return BytesView(operations_[e.op].value);
+    }
+  }
+  return store_->get(key);
+}
+
+void Transaction::walk_internal(BytesView lo, const std::optional<Bytes>& hi, bool reverse,
+                                const PairVisitor& visit) const {
+  if (operations_.empty()) {
+    store_->walk(lo, hi, reverse, visit);
+    return;
+  }
+  const bool unbounded = hi_unbounded(hi);
+  if (!unbounded && BytesView(*hi) <= lo) return;
+  const Index& ix = index();
+  const KvMap& map = store_->state_;
+  const auto value_of = [&](const Index::Entry& e) {
+    return e.inlined ? BytesView(e.inline_value) : BytesView(operations_[e.op].value);
+  };
+
+  if (!reverse) {
+    auto a = map.lower_bound(lo);
+    auto b = ix.by_key.lower_bound(lo);
+    const auto in_range = [&](const Bytes& k) { return unbounded || BytesView(k) < BytesView(*hi); };
+    for (;;) {
+      const bool has_a = a != map.end() && in_range(a->first);
+      const bool has_b = b != ix.by_key.end() && in_range(b->first);
+      if (!has_a && !has_b) return;
+      if (has_b && (!has_a || b->first <= a->first)) {
+        if (has_a && a->first == b->first) ++a;  // the transaction's write hides the committed pair
+        const Index::Entry& e = b->second;
+        if (e.is_put && !visit(b->first, value_of(e))) return;
+        ++b;
+      } else {
+        if (!visit(a->first, a->second)) return;
+        ++a;
+      }
+    }
+  }
+
+  // Descending: both cursors start just past the range and step back.
+  auto a = unbounded ? map.end() : map.lower_bound(*hi);
+  auto b = unbounded ? ix.by_key.end() : ix.by_key.lower_bound(*hi);
+  for (;;) {
+    const bool has_a = a != map.begin() && BytesView(std::prev(a)->first) >= lo;
+    const bool has_b = b != ix.by_key.begin() && BytesView(std::prev(b)->first) >= lo;
+    if (!has_a && !has_b) return;
+    if (has_b && (!has_a || std::prev(b)->first >= std::prev(a)->first)) {
+      --b;
+      if (has_a && std::prev(a)->first == b->first) --a;
+      const Index::Entry& e = b->second;
+      if (e.is_put && !visit(b->first, value_of(e))) return;
+    } else {
+      --a;
+      if (!visit(a->first, a->second)) return;
+    }
+  }
+}
+
+void Transaction::walk_prefix_internal(BytesView prefix, bool reverse, const PairVisitor& visit) const {
+  walk_internal(prefix, prefix_upper_bound(prefix), reverse, visit);
+}
+
+std::vector<KeyValue> Transaction::scan_prefix_internal(BytesView prefix) const {
+  std::vector<KeyValue> out;
+  walk_prefix_internal(prefix, false, [&](BytesView k, BytesView v) {
+    out.emplace_back(Bytes(k), Bytes(v));
+    return true;
+  });
+  return out;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,264 @@
+#include "storage/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
+
+#ifdef ORVANE_FAULT_INJECTION
+#include <array>
+#include <mutex>
+#endif
+
+namespace orvane::storage::platform {
+
+#ifdef ORVANE_FAULT_INJECTION
+namespace fault {
+namespace {
+
+struct Slot {
+  bool armed = false;
+  uint64_t remaining = 0;
+  int err = 0;
+  int64_t short_bytes = -1;
+  uint64_t calls = 0;
+};
+
+std::mutex g_mutex;
+std::array<Slot, 5> g_slots;
+
+}  // namespace
+
+void arm(Op op, uint64_t nth, int err, int64_t short_bytes) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Slot& s = g_slots[static_cast<size_t>(op)];
+  s.armed = nth > 0;
+  s.remaining = nth;
+  s.err = err;
+  s.short_bytes = short_bytes;
+}
+
+void disarm() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_slots = {};
+}
+
+uint64_t calls(Op op) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_slots[static_cast<size_t>(op)].calls;
+}
+
+// Counts one call of `op`; gives true (with the error and torn length) when
+// this call is the one that must fail.
+static bool hit(Op op, int& err, int64_t& short_bytes) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Slot& s = g_slots[static_cast<size_t>(op)];
+  ++s.calls;
+  if (!s.armed) return false;
+  if (--s.remaining > 0) return false;
+  s.armed = false;
+  err = s.err;
+  short_bytes = s.short_bytes;
+  return true;
+}
+
+}  // namespace fault
+
+#define ORVANE_FAULT_POINT(op)                                      \
+  int fault_err_ = 0;                                               \
+  int64_t fault_short_ = -1;                                        \
+  const bool fault_hit_ = fault::hit(fault::Op::op, fault_err_, fault_short_); \
+  (void)fault_short_
+#else
+#define ORVANE_FAULT_POINT(op) \
+  constexpr bool fault_hit_ = false; \
+  constexpr int fault_err_ = 0;      \
+  constexpr int64_t fault_short_ = -1; \
+  (void)fault_short_
+#endif
+
+std::string error_text(int err) {
+  char buf[256];
+  buf[0] = '\0';
+  // GNU strerror_r may return a static string instead of filling `buf`.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text ? std::string(text) : std::string("unknown error");
+#else
+  if (strerror_r(err, buf, sizeof buf) != 0) return "unknown error " + std::to_string(err);
+  return buf;
+#endif
+}
+
+SysResult<int> open_file(const std::string& path, OpenMode mode) {
+  ORVANE_FAULT_POINT(Open);
+  if (fault_hit_) return err(fault_err_);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::ReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::ReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::WriteCreate:
+      flags |= O_WRONLY | O_CREAT;
+      break;
+  }
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return err(errno);
+  }
+}
+
+void close_file(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+SysResult<uint64_t> read_at(int fd, char* buf, uint64_t n, uint64_t offset) {
+  ORVANE_FAULT_POINT(Read);
+  if (fault_hit_) return err(fault_err_);
+  uint64_t done = 0;
+  while (done < n) {
+    // Keep every single request within what read(2) accepts.
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
+    if (offset + done > static_cast<uint64_t>(INT64_MAX)) return err(EOVERFLOW);
+    ssize_t r = ::pread(fd, buf + done, chunk, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<uint64_t>(r);
+  }
+  return done;
+}
+
+SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset) {
+  ORVANE_FAULT_POINT(Write);
+  uint64_t limit = n;
+  if (fault_hit_) {
+    if (fault_short_ < 0) return err(fault_err_);
+    limit = std::min<uint64_t>(n, static_cast<uint64_t>(fault_short_));
+  }
+  uint64_t done = 0;
+  while (done < limit) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(limit - done, 1u << 30));
+    if (offset + done > static_cast<uint64_t>(INT64_MAX)) return err(EFBIG);
+    ssize_t r = ::pwrite(fd, buf + done, chunk, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    // A zero-byte write of a non-empty request makes no progress; report it
+    // rather than spin.
+    if (r == 0) return err(EIO);
+    done += static_cast<uint64_t>(r);
+  }
+  if (fault_hit_) return err(fault_err_);
+  return {};
+}
+
+SysStatus sync(int fd, bool full) {
+  ORVANE_FAULT_POINT(Sync);
+  if (fault_hit_) return err(fault_err_);
+  for (;;) {
+#if defined(__APPLE__)
+    (void)full;
+    int r = ::fcntl(fd, F_FULLFSYNC);
+#else
+    int r = full ? ::fsync(fd) : ::fdatasync(fd);
+#endif
+    if (r == 0) return {};
+    if (errno != EINTR) return err(errno);
+  }
+}
+
+SysStatus truncate(int fd, uint64_t length) {
+  ORVANE_FAULT_POINT(Truncate);
+  if (fault_hit_) return err(fault_err_);
+  if (length > static_cast<uint64_t>(INT64_MAX)) return err(EFBIG);
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+    if (errno != EINTR) return err(errno);
+  }
+}
+
+static FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
+SysResult<FileInfo> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(errno);
+  return info_of(st);
+}
+
+SysResult<FileInfo> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(errno);
+  return info_of(st);
+}
+
+static SysStatus lock_with(int fd, int op) {
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return err(errno);
+  }
+}
+
+SysStatus lock_exclusive(int fd) { return lock_with(fd, LOCK_EX); }
+SysStatus lock_shared(int fd) { return lock_with(fd, LOCK_SH); }
+void unlock(int fd) { (void)::flock(fd, LOCK_UN); }
+
+SysResult<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return err(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+SysStatus fill_entropy(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    size_t chunk = std::min<size_t>(n, 256);
+    if (::getentropy(p, chunk) != 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    p += chunk;
+    n -= chunk;
+  }
+  return {};
+}
+
+WallTime wall_clock() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
+}
+
+uint64_t monotonic_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace orvane::storage::platform

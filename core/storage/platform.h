@@ -1,0 +1,89 @@
+#pragma once
+// The engine's only door to the operating system: files, syncs, advisory locks,
+// canonical paths, entropy and clocks. Every call retries EINTR and short
+// transfers itself and reports failure as the errno value, never by throwing.
+//
+// With ORVANE_FAULT_INJECTION defined, tests can make the Nth call of one kind
+// fail (see platform::fault); without it the seam compiles to nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+
+namespace orvane::storage::platform {
+
+using SysStatus = Status<int>;
+template <class T>
+using SysResult = Result<T, int>;
+
+// The operating system's text for an errno value.
+std::string error_text(int err);
+
+enum class OpenMode : uint8_t {
+  ReadOnly,         // existing file, read only
+  ReadWriteCreate,  // read and write, created when missing
+  WriteCreate,      // write only, created when missing, never truncated
+};
+
+// Opens `path` close-on-exec; created files get 0666 before the umask.
+SysResult<int> open_file(const std::string& path, OpenMode mode);
+// Closes `fd`, ignoring errors (there is nothing left to do about them).
+void close_file(int fd);
+
+// Reads up to `n` bytes at `offset`, stopping early only at the end of the
+// file; gives the number of bytes read.
+SysResult<uint64_t> read_at(int fd, char* buf, uint64_t n, uint64_t offset);
+// Writes all `n` bytes at `offset`.
+SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset);
+
+// Full sync (data and metadata) when `full` is set, data sync otherwise.
+SysStatus sync(int fd, bool full);
+SysStatus truncate(int fd, uint64_t length);
+
+struct FileInfo {
+  uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+SysResult<FileInfo> stat_fd(int fd);
+SysResult<FileInfo> stat_path(const std::string& path);
+
+// Non-blocking advisory locks on the whole file. A held lock fails with EWOULDBLOCK.
+SysStatus lock_exclusive(int fd);
+SysStatus lock_shared(int fd);
+void unlock(int fd);
+
+// The absolute path with symbolic links, "." and ".." resolved.
+SysResult<std::string> canonical_path(const std::string& path);
+
+// Fills `buf` from the operating system's entropy source (at most 256 bytes per request).
+SysStatus fill_entropy(void* buf, size_t n);
+
+struct WallTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+};
+WallTime wall_clock();
+// Nanoseconds of a monotonic clock with an arbitrary origin.
+uint64_t monotonic_ns();
+
+#ifdef ORVANE_FAULT_INJECTION
+namespace fault {
+
+enum class Op : uint8_t { Open, Read, Write, Sync, Truncate };
+
+// Makes the `nth` call of `op` from now (1 = the next one) fail with `err`. For
+// Write, a `short_bytes` of zero or more first writes that many bytes of the
+// request (a torn write) and then fails. Each op holds one pending fault.
+void arm(Op op, uint64_t nth, int err, int64_t short_bytes = -1);
+// Clears every pending fault.
+void disarm();
+// Number of calls of `op` made since the last disarm.
+uint64_t calls(Op op);
+
+}  // namespace fault
+#endif
+
+}  // namespace orvane::storage::platform
