@@ -1,0 +1,98 @@
+#include "errors.h"
+
+#include <string>
+
+namespace orvane::py {
+namespace {
+
+constexpr const char* kNames[kErrorClassCount] = {
+    "OrvaneStoreError", "StoreClosedError", "StoreBusyError",  "AlreadyOpenError", "ReservedKeyError",
+    "TransactionFinishedError", "CorruptionError", "IoError", "DiskFullError",    "NamespaceQuotaError",
+};
+
+// Process-wide: created under the interpreter lock at first use, never freed.
+PyObject* g_classes[kErrorClassCount] = {};
+PyObject* g_internal_fault = nullptr;
+
+}  // namespace
+
+const char* error_class_name(ErrorClass c) noexcept { return kNames[static_cast<int>(c)]; }
+
+PyObject* error_class(ErrorClass c) noexcept {
+  const int i = static_cast<int>(c);
+  if (g_classes[i] != nullptr) return g_classes[i];
+  PyObject* base = PyExc_Exception;
+  if (c != ErrorClass::OrvaneStore) {
+    base = error_class(ErrorClass::OrvaneStore);
+    if (base == nullptr) return nullptr;
+  }
+  std::string qualified = std::string("_native.") + kNames[i];
+  PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
+  if (cls == nullptr) {
+    raise_internal_fault("Failed to initialize new exception type.");
+    return nullptr;
+  }
+  g_classes[i] = cls;
+  return cls;
+}
+
+PyObject* internal_fault_class() noexcept {
+  if (g_internal_fault == nullptr) {
+    g_internal_fault = PyErr_NewException("_native.InternalFault", PyExc_BaseException, nullptr);
+  }
+  return g_internal_fault;
+}
+
+PyObject* raise_internal_fault(std::string_view message) noexcept {
+  PyErr_Clear();
+  PyObject* cls = internal_fault_class();
+  if (cls == nullptr) return nullptr;  // the creation failure is the pending error
+  return raise_message(cls, message);
+}
+
+PyObject* raise_message(PyObject* cls, std::string_view message) noexcept {
+  Ref text = text_object(message);
+  if (!text) return nullptr;
+  PyErr_SetObject(cls, text.get());
+  return nullptr;
+}
+
+PyObject* raise_error(ErrorClass c, std::string_view message) noexcept {
+  PyObject* cls = error_class(c);
+  if (cls == nullptr) return nullptr;
+  return raise_message(cls, message);
+}
+
+ErrorClass engine_error_class(storage::EngineError::Kind kind) noexcept {
+  using K = storage::EngineError::Kind;
+  switch (kind) {
+    case K::Io: return ErrorClass::Io;
+    case K::Header:
+    case K::Log:
+    case K::InvalidOperation:
+    case K::NonMonotonicSequence:
+    case K::RecordAfterCommit: return ErrorClass::Corruption;
+    case K::AlreadyOpen: return ErrorClass::AlreadyOpen;
+    case K::StorageFull: return ErrorClass::DiskFull;
+    case K::NamespaceQuotaExceeded:
+    case K::NamespaceQuotaOverflow: return ErrorClass::NamespaceQuota;
+    case K::ReservedKey: return ErrorClass::ReservedKey;
+    case K::TransactionFinished: return ErrorClass::TransactionFinished;
+    case K::StorageQuotaExceeded:
+    case K::KeyTooLarge:
+    case K::Entropy:
+    case K::CounterExhausted:
+    case K::ClockBeforeEpoch:
+    case K::TimestampOverflow:
+    case K::BackupSameDestination: return ErrorClass::OrvaneStore;
+  }
+  return ErrorClass::OrvaneStore;
+}
+
+PyObject* map_engine_error(const storage::EngineError& error) noexcept {
+  return guard([&] { return raise_error(engine_error_class(error.kind), error.message()); });
+}
+
+PyObject* raise_domain_error(std::string_view text) noexcept { return raise_error(ErrorClass::OrvaneStore, text); }
+
+}  // namespace orvane::py

@@ -1,0 +1,115 @@
+#include "methods.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace orvane::py {
+namespace {
+
+struct AreaMethods {
+  std::string area;
+  std::vector<PyMethodDef> methods;
+};
+
+// Function-local so that registrars of any file may run before this file's
+// own static initialisation.
+std::vector<AreaMethods>& registry(MethodOwner owner) {
+  static std::vector<AreaMethods> store_areas;
+  static std::vector<AreaMethods> transaction_areas;
+  return owner == MethodOwner::Store ? store_areas : transaction_areas;
+}
+
+bool raise_receiver_error(PyObject* self, const char* class_name) {
+  const std::string msg =
+      "'" + type_qualname(self) + "' object is not an instance of '" + std::string(class_name) + "'";
+  raise_message(PyExc_TypeError, msg);
+  return false;
+}
+
+}  // namespace
+
+MethodRegistrar::MethodRegistrar(MethodOwner owner, std::string_view area,
+                                 std::initializer_list<PyMethodDef> methods) {
+  registry(owner).push_back(AreaMethods{std::string(area), std::vector<PyMethodDef>(methods)});
+}
+
+PyMethodDef* method_table(MethodOwner owner) {
+  static std::vector<PyMethodDef> tables[2];
+  std::vector<PyMethodDef>& table = tables[static_cast<int>(owner)];
+  if (!table.empty()) return table.data();
+
+  std::vector<AreaMethods> areas = registry(owner);
+  std::stable_sort(areas.begin(), areas.end(), [](const AreaMethods& a, const AreaMethods& b) {
+    const bool a_core = a.area == "core";
+    const bool b_core = b.area == "core";
+    if (a_core != b_core) return a_core;
+    return a.area < b.area;
+  });
+  std::set<std::string> names;
+  std::vector<PyMethodDef> built;
+  for (const AreaMethods& area : areas) {
+    for (const PyMethodDef& def : area.methods) {
+      if (!names.insert(def.ml_name).second) {
+        throw std::logic_error(std::string("method registered twice: ") + def.ml_name);
+      }
+      built.push_back(def);
+    }
+  }
+  built.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  table = std::move(built);
+  return table.data();
+}
+
+PyStore* as_store(PyObject* self) noexcept {
+  PyTypeObject* type = store_type();
+  if (type == nullptr) return nullptr;
+  if (self == nullptr || !PyObject_TypeCheck(self, type)) {
+    guard([&]() -> PyObject* {
+      raise_receiver_error(self, "Store");
+      return nullptr;
+    });
+    return nullptr;
+  }
+  return reinterpret_cast<PyStore*>(self);
+}
+
+PyTransaction* as_transaction(PyObject* self) noexcept {
+  PyTypeObject* type = transaction_type();
+  if (type == nullptr) return nullptr;
+  if (self == nullptr || !PyObject_TypeCheck(self, type)) {
+    guard([&]() -> PyObject* {
+      raise_receiver_error(self, "Transaction");
+      return nullptr;
+    });
+    return nullptr;
+  }
+  return reinterpret_cast<PyTransaction*>(self);
+}
+
+Borrow Borrow::shared(BorrowFlag& flag) noexcept {
+  if (flag.state < 0) {
+    raise_message(PyExc_RuntimeError, "Already mutably borrowed");
+    return Borrow(nullptr, false);
+  }
+  ++flag.state;
+  return Borrow(&flag, false);
+}
+
+Borrow Borrow::exclusive(BorrowFlag& flag) noexcept {
+  if (flag.state != 0) {
+    raise_message(PyExc_RuntimeError, "Already borrowed");
+    return Borrow(nullptr, true);
+  }
+  flag.state = -1;
+  return Borrow(&flag, true);
+}
+
+Borrow::~Borrow() {
+  if (flag_ == nullptr) return;
+  if (exclusive_) flag_->state = 0;
+  else --flag_->state;
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,153 @@
+// The commit of a Python Transaction: every staged operation, in staging order,
+// inside one engine transaction; plus the core kinds put and delete and the
+// dict form of the operation results.
+
+#include <optional>
+#include <vector>
+
+#include "errors.h"
+#include "pending_operation.h"
+#include "transaction.h"
+
+namespace orvane::py {
+namespace {
+
+constexpr const char* kKindNames[kOperationKindCount] = {
+    "put",          "delete",        "upsert_record",   "delete_record",   "enqueue_job",   "push_queue",
+    "append_stream", "publish_topic", "emit_event",     "put_object",      "put_linked_object",
+    "link_object",  "unlink_object", "request_rpc",     "create_workflow", "set_workflow_step",
+    "wait_for_signal", "signal_workflow", "wait_until", "complete_workflow", "fail_workflow",
+    "cancel_workflow",
+};
+
+// The dict layout of each result kind: the "kind" text, then up to two
+// entries in order.
+enum class Field : uint8_t { None, Number, Id, Answer };
+struct Entry {
+  const char* key;
+  Field field;
+};
+struct Shape {
+  const char* kind;
+  Entry first;
+  Entry second;
+};
+constexpr Shape kShapes[] = {
+    {"job", {"id", Field::Id}, {nullptr, Field::None}},
+    {"queue", {"id", Field::Number}, {nullptr, Field::None}},
+    {"stream", {"offset", Field::Number}, {nullptr, Field::None}},
+    {"topic", {"offset", Field::Number}, {nullptr, Field::None}},
+    {"outbox", {"tx_id", Field::Number}, {"nonce", Field::Id}},
+    {"object", {"id", Field::Id}, {nullptr, Field::None}},
+    {"object_unlink", {"removed", Field::Answer}, {nullptr, Field::None}},
+    {"rpc", {"tx_id", Field::Number}, {"nonce", Field::Id}},
+    {"workflow", {"id", Field::Id}, {nullptr, Field::None}},
+    {"workflow_signal", {"signaled", Field::Answer}, {nullptr, Field::None}},
+    {"workflow_cancel", {"cancelled", Field::Answer}, {nullptr, Field::None}},
+};
+
+bool set_entry(PyObject* dict, const Entry& entry, const OperationResult& r) {
+  Ref value;
+  switch (entry.field) {
+    case Field::None: return true;
+    case Field::Number: value = Ref::steal(PyLong_FromUnsignedLongLong(r.number)); break;
+    case Field::Id: value = bytes_object(r.id); break;
+    case Field::Answer: value = Ref::steal(boolean(r.answer)); break;
+  }
+  return value && PyDict_SetItemString(dict, entry.key, value.get()) == 0;
+}
+
+// Owns the engine store taken out of a Transaction for its commit. Should the
+// commit be cut short by an internal fault, the transaction still ends finished
+// and the store goes back to its slot.
+class StoreHandback {
+ public:
+  explicit StoreHandback(PyTransaction& tx) : tx_(tx), store_(std::move(tx.store)) {}
+  ~StoreHandback() {
+    if (!store_) return;
+    tx_.finished = true;
+    return_store_quietly(*tx_.slot, std::move(store_));
+  }
+  StoreHandback(const StoreHandback&) = delete;
+  StoreHandback& operator=(const StoreHandback&) = delete;
+
+  storage::Store& store() { return *store_; }
+  std::unique_ptr<storage::Store> take() { return std::move(store_); }
+
+ private:
+  PyTransaction& tx_;
+  std::unique_ptr<storage::Store> store_;
+};
+
+}  // namespace
+
+const char* operation_kind_name(OperationKind kind) noexcept { return kKindNames[static_cast<int>(kind)]; }
+
+PyObject* py_operation_result(const OperationResult& r) noexcept {
+  const Shape& shape = kShapes[static_cast<int>(r.kind)];
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  Ref kind = Ref::steal(PyUnicode_FromString(shape.kind));
+  if (!kind || PyDict_SetItemString(dict.get(), "kind", kind.get()) != 0) return nullptr;
+  if (!set_entry(dict.get(), shape.first, r) || !set_entry(dict.get(), shape.second, r)) return nullptr;
+  return dict.release();
+}
+
+PyObject* OperationError::raise() const noexcept {
+  if (const auto* engine = std::get_if<storage::EngineError>(&v_)) return map_engine_error(*engine);
+  return raise_domain_error(std::get<std::string>(v_));
+}
+
+OperationOutcome PutOperation::apply(storage::Transaction& tx) const {
+  auto r = tx.put(key, value);
+  if (!r.ok()) return err(OperationError::engine(r.error()));
+  return no_result();
+}
+
+OperationOutcome DeleteOperation::apply(storage::Transaction& tx) const {
+  auto user = storage::ensure_user_key(key);
+  if (!user.ok()) return err(OperationError::engine(user.error()));
+  auto r = tx.delete_internal(key);
+  if (!r.ok()) return err(OperationError::engine(r.error()));
+  return no_result();
+}
+
+std::optional<std::vector<std::optional<OperationResult>>> commit_operations(PyTransaction& tx) {
+  if (!check_not_finished(tx)) return std::nullopt;
+  StoreHandback handback(tx);
+
+  std::vector<std::optional<OperationResult>> results;
+  std::optional<OperationError> failure;
+  {
+    auto begun = handback.store().begin();
+    if (!begun.ok()) {
+      failure = OperationError::engine(begun.error());
+    } else {
+      storage::Transaction& engine_tx = begun.value();
+      results.reserve(tx.operations.size());
+      for (const auto& op : tx.operations) {
+        OperationOutcome outcome = op->apply(engine_tx);
+        if (!outcome.ok()) {
+          failure = std::move(outcome).error();
+          break;
+        }
+        results.push_back(std::move(outcome).value());
+      }
+      if (!failure) {
+        auto committed = engine_tx.commit();
+        if (!committed.ok()) failure = OperationError::engine(committed.error());
+      }
+    }
+    // A failed engine transaction is dropped here without a commit record.
+  }
+
+  tx.finished = true;
+  if (!restore_store(*tx.slot, handback.take())) return std::nullopt;
+  if (failure) {
+    failure->raise();
+    return std::nullopt;
+  }
+  return results;
+}
+
+}  // namespace orvane::py

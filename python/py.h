@@ -1,0 +1,116 @@
+#pragma once
+// The thin C++ layer over the CPython stable ABI used by every binding file:
+// owned references, the internal-fault exception and the noexcept entry guards
+// that keep C++ exceptions from unwinding through interpreter frames.
+//
+// Conventions of the binding:
+// - A function returning `PyObject*` returns a new reference, or nullptr with a
+//   Python error set.
+// - A function returning `bool` returns false with a Python error set.
+// - C++ exceptions are only ever internal faults (memory exhaustion, a broken
+//   invariant); every entry point from the interpreter runs its body inside
+//   `guard`, which turns them into the internal-fault exception.
+
+#include <Python.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::py {
+
+// An owned (strong) reference to a Python object, released on destruction.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}  // NOLINT
+  ~Ref() { Py_XDECREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+
+  // Takes over a new reference (which may be nullptr after a failed call).
+  static Ref steal(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Adds a reference to a borrowed object.
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  // Gives up ownership: the caller now owns the reference.
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// The class of internal faults: derives directly from BaseException, so that an
+// `except Exception` in user code does not swallow a broken invariant. It is not
+// an attribute of the module. Created once per process; borrowed reference, or
+// nullptr with a Python error set.
+PyObject* internal_fault_class() noexcept;
+
+// Raises the internal-fault exception with `message`, replacing any pending
+// Python error. Always returns nullptr.
+PyObject* raise_internal_fault(std::string_view message) noexcept;
+
+// Runs `body` (returning PyObject*) and turns any escaping C++ exception into
+// the internal-fault exception. Every method entry point is wrapped in it.
+template <class F>
+PyObject* guard(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    return raise_internal_fault(e.what());
+  } catch (...) {
+    return raise_internal_fault("unknown internal error");
+  }
+}
+
+// As `guard`, for entry points that report failure as -1 (module slots).
+template <class F>
+int guard_int(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault("unknown internal error");
+  }
+  return -1;
+}
+
+// Makes a `str` from UTF-8 bytes, replacing invalid sequences, so that an
+// exception built from it has exactly one argument even for odd input.
+inline Ref text_object(std::string_view text) noexcept {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// A new `bytes` object holding a copy of `data`.
+inline Ref bytes_object(std::string_view data) noexcept {
+  return Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+// A new reference to None / True / False.
+inline PyObject* none() noexcept { Py_INCREF(Py_None); return Py_None; }
+inline PyObject* boolean(bool v) noexcept { return PyBool_FromLong(v ? 1 : 0); }
+
+// A new list of (bytes, bytes) tuples, one per pair, in the given order.
+PyObject* pairs_list(const std::vector<std::pair<std::string, std::string>>& pairs) noexcept;
+
+}  // namespace orvane::py

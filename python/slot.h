@@ -1,0 +1,109 @@
+#pragma once
+// The store slot: the mutex-guarded, shared holder of one opened engine store.
+// A Store object and every Transaction made from it share one slot. The engine
+// store lives in the slot while no transaction has it (Open), is moved into a
+// Transaction while one is active (Borrowed), and is dropped by close (Closed).
+//
+// Rule: no Python object is created or released while a slot's mutex is held,
+// because a garbage collection can run finalizers that call back into the same
+// store (and the mutex is not recursive). Store methods therefore copy what the
+// engine returns into C++ values under the lock, unlock, and only then build
+// their Python results or raise. `with_open_store` is the one door for that.
+
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "storage/engine.h"
+
+namespace orvane::py {
+
+enum class SlotState : uint8_t { Open, Borrowed, Closed };
+
+struct StoreSlot {
+  std::mutex mutex;
+  // Set when an internal fault unwinds through a call holding the mutex; never
+  // cleared.
+  bool poisoned = false;
+  SlotState state = SlotState::Open;
+  std::unique_ptr<storage::Store> store;  // held only in state Open
+
+  // Dropping the last handle of an Open slot closes its engine store.
+};
+using SlotHandle = std::shared_ptr<StoreSlot>;
+
+// Why a slot refused a call; each maps to its exception after the unlock.
+enum class SlotRefusal : uint8_t { None, Poisoned, Busy, Closed };
+
+// Raises the exception of a refusal: RuntimeError "Orvane Store binding lock
+// was poisoned", StoreBusyError "store is exclusively borrowed by an active
+// transaction" or StoreClosedError "store is closed". Returns nullptr.
+PyObject* raise_refusal(SlotRefusal refusal) noexcept;
+
+// Exclusive access to a slot for one call. When a C++ exception unwinds through
+// the guard's scope while it holds the mutex, the slot is poisoned first.
+class SlotGuard {
+ public:
+  explicit SlotGuard(StoreSlot& slot);
+  ~SlotGuard();
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+  // False when the slot is poisoned; the mutex is then already released.
+  bool locked() const { return lock_.owns_lock(); }
+  StoreSlot& slot() { return *slot_; }
+  // The state check of slot-using methods: None for Open, else the refusal.
+  SlotRefusal check_open() const;
+  // Releases the mutex before the end of the scope.
+  void unlock();
+
+ private:
+  StoreSlot* slot_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_;
+};
+
+// Runs `f(storage::Store&)` on the engine store of an Open slot, under the
+// slot's mutex, and returns its result once the mutex is released:
+// std::optional<R> (nullopt: the slot refused and the Python error is set), or
+// bool when `f` returns void. `f` must return plain C++ values (copies, never
+// views into the store's map) and must not touch Python objects; the caller
+// builds the Python result, or maps an engine error, after the call.
+template <class F>
+auto with_open_store(StoreSlot& slot, F&& f) {
+  using R = std::invoke_result_t<F&, storage::Store&>;
+  SlotRefusal refusal = SlotRefusal::None;
+  if constexpr (std::is_void_v<R>) {
+    {
+      SlotGuard guard(slot);
+      refusal = guard.check_open();
+      if (refusal == SlotRefusal::None) f(*slot.store);
+    }
+    if (refusal != SlotRefusal::None) {
+      raise_refusal(refusal);
+      return false;
+    }
+    return true;
+  } else {
+    std::optional<R> out;
+    {
+      SlotGuard guard(slot);
+      refusal = guard.check_open();
+      if (refusal == SlotRefusal::None) out.emplace(f(*slot.store));
+    }
+    if (refusal != SlotRefusal::None) raise_refusal(refusal);
+    return out;
+  }
+}
+
+// Puts an engine store back into its slot without raising (the release of an
+// unfinished transaction, or an internal fault during a commit): a Borrowed,
+// unpoisoned slot becomes Open holding it; otherwise the store is dropped,
+// which closes it.
+void return_store_quietly(StoreSlot& slot, std::unique_ptr<storage::Store> store) noexcept;
+
+}  // namespace orvane::py

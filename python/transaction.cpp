@@ -1,0 +1,212 @@
+// The Python Transaction: staging, reads that see staged puts and deletes,
+// rollback, the context-manager pair and the hand-back of the engine store.
+
+#include "transaction.h"
+
+#include <map>
+
+#include "methods.h"
+
+namespace orvane::py {
+
+bool check_not_finished(PyTransaction& tx) noexcept {
+  if (!tx.finished && tx.store) return true;
+  raise_error(ErrorClass::TransactionFinished, kFinishedText);
+  return false;
+}
+
+std::optional<uint64_t> stage_operation(PyTransaction& tx, std::unique_ptr<PendingOperation> op) {
+  if (!check_not_finished(tx)) return std::nullopt;
+  tx.operations.push_back(std::move(op));
+  return static_cast<uint64_t>(tx.operations.size() - 1);
+}
+
+PyObject* stage_returning_index(PyTransaction& tx, std::unique_ptr<PendingOperation> op) {
+  auto index = stage_operation(tx, std::move(op));
+  if (!index) return nullptr;
+  return PyLong_FromUnsignedLongLong(*index);
+}
+
+PyObject* stage_returning_none(PyTransaction& tx, std::unique_ptr<PendingOperation> op) {
+  if (!stage_operation(tx, std::move(op))) return nullptr;
+  return none();
+}
+
+bool restore_store(StoreSlot& slot, std::unique_ptr<storage::Store> store) {
+  enum class Outcome { Restored, Poisoned, WasOpen, WasClosed } outcome = Outcome::Restored;
+  {
+    SlotGuard guard(slot);
+    if (!guard.locked()) {
+      outcome = Outcome::Poisoned;
+    } else if (slot.state == SlotState::Borrowed) {
+      slot.store = std::move(store);
+      slot.state = SlotState::Open;
+    } else {
+      outcome = slot.state == SlotState::Open ? Outcome::WasOpen : Outcome::WasClosed;
+    }
+  }
+  store.reset();  // a refused store is closed, outside the mutex
+  switch (outcome) {
+    case Outcome::Restored: return true;
+    case Outcome::Poisoned: raise_refusal(SlotRefusal::Poisoned); break;
+    case Outcome::WasOpen:
+      raise_message(PyExc_RuntimeError, "internal binding error: store unexpectedly available");
+      break;
+    case Outcome::WasClosed:
+      raise_message(PyExc_RuntimeError, "internal binding error: store closed during transaction");
+      break;
+  }
+  return false;
+}
+
+bool rollback(PyTransaction& tx) {
+  if (!check_not_finished(tx)) return false;
+  tx.finished = true;
+  return restore_store(*tx.slot, std::move(tx.store));
+}
+
+namespace {
+
+// The newest staged put or delete of `key`: the put, nullptr for a delete, or
+// nothing when no staged write names the key.
+std::optional<const PutOperation*> staged_write(const PyTransaction& tx, BytesView key) {
+  for (auto it = tx.operations.rbegin(); it != tx.operations.rend(); ++it) {
+    const PendingOperation& op = **it;
+    if (op.kind() == OperationKind::Put) {
+      const auto& put = static_cast<const PutOperation&>(op);
+      if (put.key == key) return &put;
+    } else if (op.kind() == OperationKind::Delete) {
+      if (static_cast<const DeleteOperation&>(op).key == key) return nullptr;
+    }
+  }
+  return std::nullopt;
+}
+
+PyObject* tx_get(PyTransaction& self, const Args& args) {
+  BytesView key;
+  if (!args.convert("key", key, to_bytes) || !check_not_finished(self)) return nullptr;
+  if (auto staged = staged_write(self, key)) {
+    if (*staged == nullptr) return none();
+    return bytes_object((*staged)->value).release();
+  }
+  // The transaction owns the engine store: no slot lock is involved.
+  auto value = self.store->get(key);
+  if (!value) return none();
+  return bytes_object(*value).release();
+}
+
+PyObject* tx_contains(PyTransaction& self, const Args& args) {
+  BytesView key;
+  if (!args.convert("key", key, to_bytes) || !check_not_finished(self)) return nullptr;
+  if (auto staged = staged_write(self, key)) return boolean(*staged != nullptr);
+  return boolean(self.store->contains_key(key));
+}
+
+PyObject* tx_scan_prefix(PyTransaction& self, const Args& args) {
+  BytesView prefix;
+  if (!args.convert("prefix", prefix, to_bytes) || !check_not_finished(self)) return nullptr;
+  std::vector<storage::KeyValue> committed = self.store->scan_prefix(prefix);
+
+  // The staged writes under the prefix, newest winning (nullptr: deleted).
+  std::map<BytesView, const Bytes*> staged;
+  for (const auto& op : self.operations) {
+    if (op->kind() == OperationKind::Put) {
+      const auto& put = static_cast<const PutOperation&>(*op);
+      if (starts_with(put.key, prefix)) staged[put.key] = &put.value;
+    } else if (op->kind() == OperationKind::Delete) {
+      const auto& del = static_cast<const DeleteOperation&>(*op);
+      if (starts_with(del.key, prefix)) staged[del.key] = nullptr;
+    }
+  }
+  if (staged.empty()) return pairs_list(committed);
+
+  // Merge two key-ordered sequences; a staged entry replaces a committed one.
+  std::vector<storage::KeyValue> merged;
+  merged.reserve(committed.size() + staged.size());
+  auto c = committed.begin();
+  auto s = staged.begin();
+  while (c != committed.end() || s != staged.end()) {
+    if (s == staged.end() || (c != committed.end() && BytesView(c->first) < s->first)) {
+      merged.push_back(std::move(*c));
+      ++c;
+      continue;
+    }
+    if (c != committed.end() && BytesView(c->first) == s->first) ++c;
+    if (s->second != nullptr) merged.emplace_back(Bytes(s->first), *s->second);
+    ++s;
+  }
+  return pairs_list(merged);
+}
+
+PyObject* tx_put(PyTransaction& self, const Args& args) {
+  BytesView key;
+  BytesView value;
+  if (!args.convert("key", key, to_bytes) || !args.convert("value", value, to_bytes)) return nullptr;
+  if (!check_not_finished(self)) return nullptr;
+  return stage_returning_none(self, std::make_unique<PutOperation>(Bytes(key), Bytes(value)));
+}
+
+PyObject* tx_delete(PyTransaction& self, const Args& args) {
+  BytesView key;
+  if (!args.convert("key", key, to_bytes)) return nullptr;
+  if (!check_not_finished(self)) return nullptr;
+  return stage_returning_none(self, std::make_unique<DeleteOperation>(Bytes(key)));
+}
+
+PyObject* tx_commit(PyTransaction& self, const Args&) {
+  if (!commit_operations(self)) return nullptr;
+  return none();
+}
+
+PyObject* tx_commit_with_results(PyTransaction& self, const Args&) {
+  auto results = commit_operations(self);
+  if (!results) return nullptr;
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t i = 0; i < results->size(); ++i) {
+    const auto& entry = (*results)[i];
+    if (!entry) continue;
+    Ref key = Ref::steal(PyLong_FromSize_t(i));
+    Ref value = Ref::steal(py_operation_result(*entry));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* tx_rollback(PyTransaction& self, const Args&) {
+  if (!rollback(self)) return nullptr;
+  return none();
+}
+
+PyObject* tx_enter(PyTransaction& self, const Args&) {
+  PyObject* obj = reinterpret_cast<PyObject*>(&self);
+  Py_INCREF(obj);
+  return obj;
+}
+
+PyObject* tx_exit(PyTransaction& self, const Args& args) {
+  if (!self.finished) {
+    const bool ok = Py_IsNone(args.get("exc_type")) ? commit_operations(self).has_value() : rollback(self);
+    if (!ok) return nullptr;
+  }
+  Py_INCREF(Py_False);
+  return Py_False;
+}
+
+const MethodRegistrar kTransactionMethods(
+    MethodOwner::Transaction, "core",
+    {
+        transaction_method<"get($self, key)\n--\n\n", tx_get, BorrowKind::Shared>(),
+        transaction_method<"contains($self, key)\n--\n\n", tx_contains, BorrowKind::Shared>(),
+        transaction_method<"scan_prefix($self, prefix)\n--\n\n", tx_scan_prefix, BorrowKind::Shared>(),
+        transaction_method<"put($self, key, value)\n--\n\n", tx_put>(),
+        transaction_method<"delete($self, key)\n--\n\n", tx_delete>(),
+        transaction_method<"commit($self)\n--\n\n", tx_commit>(),
+        transaction_method<"commit_with_results($self)\n--\n\n", tx_commit_with_results>(),
+        transaction_method<"rollback($self)\n--\n\n", tx_rollback>(),
+        transaction_method<"__enter__($self)\n--\n\n", tx_enter, BorrowKind::Shared>(),
+        transaction_method<"__exit__($self, exc_type, _exc_value, _traceback)\n--\n\n", tx_exit>(),
+    });
+
+}  // namespace
+}  // namespace orvane::py
