@@ -144,6 +144,30 @@ EngineStatus sync_file(int fd, Durability durability) {
 // ---------------------------------------------------------------------------
 // Recovery
 
+namespace {
+
+// True when `tail` holds, at any offset after its first byte, a complete valid
+// record (magic, known kind, matching checksum) whose sequence is above
+// `previous_sequence`. A real torn tail is a cut-off last record and holds no
+// such thing; finding one means a damaged length field hides later records.
+bool tail_hides_record(BytesView tail, uint64_t previous_sequence) {
+  size_t from = 1;
+  for (;;) {
+    const size_t at = tail.find(kRecordMagic, from);
+    if (at == BytesView::npos) return false;
+    const uint64_t left = tail.size() - at;
+    if (left < kRecordOverhead) return false;
+    const uint64_t size = get_u32_le(tail.data() + at + 21) + kRecordOverhead;
+    if (size <= left) {
+      auto rec = decode_record_view(tail.substr(at, static_cast<size_t>(size)));
+      if (rec && (previous_sequence == 0 || rec->sequence > previous_sequence)) return true;
+    }
+    from = at + 1;
+  }
+}
+
+}  // namespace
+
 EngineResult<RecoveredState> recover(int fd) {
   auto info = platform::stat_fd(fd);
   if (!info) return err(io_error(info.error()));
@@ -173,7 +197,13 @@ EngineResult<RecoveredState> recover(int fd) {
     if (BytesView(at, 4) != kRecordMagic) return err(EngineError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
     const uint64_t n = get_u32_le(at + 21);
     const uint64_t size = n + kRecordOverhead;  // at most 2^32 + 28: no overflow in 64 bits
-    if (left < size) break;  // torn tail
+    if (left < size) {
+      // Torn, unless a complete record lies in the bytes a repair would cut.
+      if (tail_hides_record(BytesView(at, static_cast<size_t>(left)), previous_sequence)) {
+        return err(EngineError::from_log(StoreError{StoreError::Kind::Truncated}));
+      }
+      break;
+    }
     auto rec = decode_record_view(BytesView(at, static_cast<size_t>(size)));
     if (!rec) return err(EngineError::from_log(rec.error()));
     const RecordView& r = rec.value();
@@ -547,6 +577,10 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   if (src_info->device == dst_info->device && src_info->inode == dst_info->inode) {
     return err(EngineError::of(EngineError::Kind::BackupSameDestination));
   }
+  // Never overwrite a store that a writer holds open. The shared lock is
+  // released when the destination is closed.
+  auto locked = platform::lock_shared(out);
+  if (!locked) return err(map_lock_error(locked.error()));
 
   auto cut = platform::truncate(out, 0);
   if (!cut) return err(io_error(cut.error()));

@@ -1,0 +1,113 @@
+#pragma once
+// Shared helpers of the storage tests: a scratch directory and a builder that
+// writes a store file byte by byte, so recovery can be fed any crafted log.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+#include "storage/engine.h"
+#include "storage/header.h"
+#include "storage/log.h"
+
+namespace orvane::storage::testing {
+
+// A fresh directory per test, removed with everything in it afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvane-storage-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, BytesView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+// The encoded bytes of one record; the test fails on an encoding error.
+inline Bytes record_bytes(RecordKind kind, uint64_t tx, uint64_t seq, BytesView payload) {
+  auto r = encode_record(kind, tx, seq, payload);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.value() : Bytes();
+}
+
+// Builds a store file: a valid header, then records and raw bytes in order.
+class StoreFileBuilder {
+ public:
+  StoreFileBuilder() {
+    StoreHeader h;
+    for (size_t i = 0; i < h.store_id.size(); ++i) h.store_id[i] = static_cast<unsigned char>(0xA0 + i);
+    h.created_at_ms = 1700000000000ull;
+    bytes_ = StoreHeader::encode(h);
+  }
+  StoreFileBuilder& put(uint64_t tx, uint64_t seq, BytesView key, BytesView value) {
+    return raw(record_bytes(RecordKind::Put, tx, seq, encode_put(key, value).value()));
+  }
+  StoreFileBuilder& del(uint64_t tx, uint64_t seq, BytesView key) {
+    return raw(record_bytes(RecordKind::Delete, tx, seq, encode_delete(key).value()));
+  }
+  StoreFileBuilder& commit(uint64_t tx, uint64_t seq) { return raw(record_bytes(RecordKind::Commit, tx, seq, {})); }
+  StoreFileBuilder& raw(BytesView b) {
+    bytes_.append(b);
+    return *this;
+  }
+  // Drops the last `n` bytes (a torn write).
+  StoreFileBuilder& cut(size_t n) {
+    bytes_.resize(bytes_.size() - n);
+    return *this;
+  }
+  const Bytes& bytes() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  void write(const std::string& path) const { write_file(path, bytes_); }
+
+ private:
+  Bytes bytes_;
+};
+
+// Opens `path` or fails the test with the engine's message.
+inline std::unique_ptr<Store> must_open(const std::string& path, const StoreOptions& options = {}) {
+  auto r = Store::open_with_options(path, options);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(r.value()) : nullptr;
+}
+
+// The user-visible pairs of a store (internal keys excluded).
+inline std::map<Bytes, Bytes> user_pairs(const Store& store) {
+  std::map<Bytes, Bytes> out;
+  for (const auto& [k, v] : store.map()) {
+    if (!is_internal_key(k)) out.emplace(k, v);
+  }
+  return out;
+}
+
+}  // namespace orvane::storage::testing
