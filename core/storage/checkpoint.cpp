@@ -1,0 +1,324 @@
+#include "storage/checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "common/utf8.h"
+
+namespace orvane::storage {
+
+// ---------------------------------------------------------------------------
+// Shared maintenance helpers
+
+namespace maintenance {
+namespace {
+
+// A path taken apart into components the way path comparison sees it: an
+// optional root, an optional leading "." and the remaining named components
+// (".." included, empty and inner "." components dropped).
+struct Components {
+  bool root = false;
+  bool leading_dot = false;
+  std::vector<std::string_view> names;
+
+  bool operator==(const Components&) const = default;
+};
+
+Components components_of(std::string_view path) {
+  Components c;
+  c.root = !path.empty() && path.front() == '/';
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (first && !c.root && part == ".") {
+      c.leading_dot = true;
+    } else if (!part.empty() && part != ".") {
+      c.names.push_back(part);
+    }
+    first = false;
+    pos = end + 1;
+  }
+  return c;
+}
+
+std::string join(const Components& c, size_t count) {
+  std::string out;
+  if (c.root) out = "/";
+  if (c.leading_dot) out = ".";
+  for (size_t i = 0; i < count; ++i) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(c.names[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_path_components(std::string_view first, std::string_view second) {
+  return components_of(first) == components_of(second);
+}
+
+PathSplit split_path(std::string_view path) {
+  Components c = components_of(path);
+  PathSplit split;
+  if (!c.names.empty()) {
+    split.directory = join(c, c.names.size() - 1);
+    if (c.names.back() != "..") {
+      split.has_file_name = true;
+      split.file_name = std::string(c.names.back());
+    }
+  } else if (c.leading_dot) {
+    split.directory = "";
+  } else {
+    // The bare root or an empty path: no parent at all.
+    split.directory = ".";
+  }
+  return split;
+}
+
+std::string sibling_path(std::string_view destination, std::string_view infix, std::string_view fallback_word,
+                         uint64_t random) {
+  PathSplit split = split_path(destination);
+  std::string name = ".";
+  if (split.has_file_name && utf8_lossy(split.file_name) == split.file_name) {
+    name += split.file_name;
+  } else {
+    name += fallback_word;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
+  name += infix;
+  name += digits;
+  name += ".tmp";
+  if (split.directory.empty()) return name;
+  std::string out = split.directory;
+  if (out.back() != '/') out.push_back('/');
+  return out + name;
+}
+
+platform::SysResult<int> create_exclusive(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return err(errno);
+  }
+}
+
+platform::SysResult<FileId> file_id(int fd) {
+  auto info = platform::stat_fd(fd);
+  if (!info.ok()) return info.take_error();
+  return FileId{info->device, info->inode};
+}
+
+void remove_path(const std::string& path) { (void)::unlink(path.c_str()); }
+
+void remove_if_same(const std::string& path, const FileId& id) {
+  auto info = platform::stat_path(path);
+  if (!info.ok()) return;
+  if (FileId{info->device, info->inode} == id) remove_path(path);
+}
+
+platform::SysResult<uint64_t> copy_contents(int src, int dst) {
+  char buf[kCopyBufferSize];
+  uint64_t offset = 0;
+  for (;;) {
+    auto got = platform::read_at(src, buf, sizeof buf, offset);
+    if (!got.ok()) return got.take_error();
+    if (*got == 0) return offset;
+    auto wrote = platform::write_at(dst, buf, *got, offset);
+    if (!wrote.ok()) return wrote.take_error();
+    offset += *got;
+  }
+}
+
+Result<std::string, ReserveFailure> reserve_sibling(std::string_view destination, std::string_view infix,
+                                                    std::string_view fallback_word) {
+  for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
+    unsigned char raw[8];
+    auto filled = platform::fill_entropy(raw, sizeof raw);
+    if (!filled.ok()) return err(ReserveFailure{ReserveFailure::Kind::Entropy, filled.error()});
+    std::string path = sibling_path(destination, infix, fallback_word, get_u64_le(raw));
+    auto fd = create_exclusive(path);
+    if (fd.ok()) {
+      platform::close_file(*fd);
+      return path;
+    }
+    if (fd.error() != EEXIST) return err(ReserveFailure{ReserveFailure::Kind::Io, fd.error()});
+  }
+  return err(ReserveFailure{ReserveFailure::Kind::Unavailable});
+}
+
+}  // namespace maintenance
+
+// ---------------------------------------------------------------------------
+// CheckpointError
+
+CheckpointError CheckpointError::store(EngineError e) {
+  CheckpointError c = of(Kind::Store);
+  c.engine = std::move(e);
+  return c;
+}
+
+CheckpointError CheckpointError::io(int err) {
+  CheckpointError c = of(Kind::Io);
+  c.text = platform::error_text(err);
+  c.errno_value = err;
+  return c;
+}
+
+std::string CheckpointError::message() const {
+  switch (kind) {
+    case Kind::Store:
+      return "store error: " + engine.message();
+    case Kind::Io:
+      return "I/O error: " + text;
+    case Kind::DestinationExists:
+      return "checkpoint destination already exists";
+    case Kind::DestinationSameAsSource:
+      return "checkpoint destination must differ from source store";
+    case Kind::IdentityMismatch:
+      return "checkpoint store identity does not match source";
+    case Kind::VerificationMismatch:
+      return "checkpoint verification does not match copied bytes";
+    case Kind::Entropy:
+      return "failed to obtain randomness for checkpoint temporary file: " + text;
+    case Kind::TemporaryUnavailable:
+      return "could not reserve a checkpoint temporary file";
+  }
+  return "checkpoint error";
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoints
+
+namespace checkpoint {
+
+Status<CheckpointError> ensure_distinct_destination(const std::string& store_path, const std::string& destination) {
+  using Kind = CheckpointError::Kind;
+  if (maintenance::same_path_components(store_path, destination)) return err(CheckpointError::of(Kind::DestinationSameAsSource));
+  if (!platform::stat_path(destination).ok()) return {};
+  auto store_canonical = platform::canonical_path(store_path);
+  if (!store_canonical.ok()) return err(CheckpointError::io(store_canonical.error()));
+  auto dest_canonical = platform::canonical_path(destination);
+  if (!dest_canonical.ok()) return err(CheckpointError::io(dest_canonical.error()));
+  if (maintenance::same_path_components(*store_canonical, *dest_canonical)) {
+    return err(CheckpointError::of(Kind::DestinationSameAsSource));
+  }
+  return err(CheckpointError::of(Kind::DestinationExists));
+}
+
+CheckpointResult<std::string> reserve_temporary_sibling(const std::string& destination) {
+  auto reserved = maintenance::reserve_sibling(destination, ".checkpoint-", "checkpoint");
+  if (reserved.ok()) return std::move(reserved).value();
+  const maintenance::ReserveFailure& f = reserved.error();
+  switch (f.kind) {
+    case maintenance::ReserveFailure::Kind::Entropy: {
+      CheckpointError e = CheckpointError::of(CheckpointError::Kind::Entropy);
+      e.text = platform::error_text(f.err);
+      e.errno_value = f.err;
+      return err(std::move(e));
+    }
+    case maintenance::ReserveFailure::Kind::Io:
+      return err(CheckpointError::io(f.err));
+    case maintenance::ReserveFailure::Kind::Unavailable:
+      break;
+  }
+  return err(CheckpointError::of(CheckpointError::Kind::TemporaryUnavailable));
+}
+
+}  // namespace checkpoint
+
+CheckpointResult<CheckpointReport> checkpoint_to(Store& store, const std::string& destination) {
+  auto flushed = store.flush();
+  if (!flushed.ok()) return err(CheckpointError::store(std::move(flushed).error()));
+  ORVANE_TRY(checkpoint::ensure_distinct_destination(store.path(), destination));
+  ORVANE_ASSIGN(std::string temporary, checkpoint::reserve_temporary_sibling(destination));
+  auto result = checkpoint_from_temporary(store, temporary, destination);
+  maintenance::remove_path(temporary);
+  return result;
+}
+
+namespace {
+
+// Copies the temporary into the exclusively created destination and syncs it;
+// gives the bytes copied. The destination is removed again on failure.
+CheckpointResult<uint64_t> copy_into_destination(int src, int dst, const std::string& destination,
+                                                 const maintenance::FileId& id) {
+  auto copied = maintenance::copy_contents(src, dst);
+  platform::SysStatus synced = copied.ok() ? platform::sync(dst, true) : platform::SysStatus(err(copied.error()));
+  if (!synced.ok()) {
+    platform::close_file(dst);
+    maintenance::remove_if_same(destination, id);
+    return err(CheckpointError::io(synced.error()));
+  }
+  platform::close_file(dst);
+  return *copied;
+}
+
+}  // namespace
+
+CheckpointResult<CheckpointReport> checkpoint_from_temporary(Store& store, const std::string& temporary,
+                                                            const std::string& destination) {
+  using Kind = CheckpointError::Kind;
+  auto backed_up = store.backup_to(temporary);
+  if (!backed_up.ok()) return err(CheckpointError::store(std::move(backed_up).error()));
+
+  auto src = platform::open_file(temporary, platform::OpenMode::ReadOnly);
+  if (!src.ok()) return err(CheckpointError::io(src.error()));
+
+  auto dst = maintenance::create_exclusive(destination);
+  if (!dst.ok()) {
+    platform::close_file(*src);
+    if (dst.error() == EEXIST) return err(CheckpointError::of(Kind::DestinationExists));
+    return err(CheckpointError::io(dst.error()));
+  }
+  auto id = maintenance::file_id(*dst);
+  if (!id.ok()) {
+    // Without the identity the destination cannot be told apart from a file
+    // that replaced it, so it is removed right away, while the descriptor still
+    // proves it is ours.
+    platform::close_file(*dst);
+    platform::close_file(*src);
+    maintenance::remove_path(destination);
+    return err(CheckpointError::io(id.error()));
+  }
+
+  auto copied = copy_into_destination(*src, *dst, destination, *id);
+  platform::close_file(*src);
+  if (!copied.ok()) return copied.take_error();
+
+  auto verified = Store::verify(destination);
+  if (!verified.ok()) {
+    maintenance::remove_if_same(destination, *id);
+    return err(CheckpointError::store(std::move(verified).error()));
+  }
+  const VerifyReport& report = *verified;
+  if (report.header.store_id != store.header().store_id) {
+    maintenance::remove_if_same(destination, *id);
+    return err(CheckpointError::of(Kind::IdentityMismatch));
+  }
+  if (report.file_bytes != *copied || report.valid_bytes < report.file_bytes) {
+    maintenance::remove_if_same(destination, *id);
+    return err(CheckpointError::of(Kind::VerificationMismatch));
+  }
+
+  CheckpointReport out;
+  out.source_store_id = store.header().store_id;
+  out.checkpoint_store_id = report.header.store_id;
+  out.file_bytes = *copied;
+  out.valid_bytes = report.valid_bytes;
+  out.keys = report.keys;
+  out.committed_transactions = report.committed_transactions;
+  out.pending_transactions = report.pending_transactions;
+  return out;
+}
+
+}  // namespace orvane::storage

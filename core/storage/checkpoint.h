@@ -1,0 +1,156 @@
+#pragma once
+// Checkpoints: a verified byte-for-byte copy of an open store's file in a file
+// that did not exist before. The copy goes through a temporary sibling of the
+// destination, which is always removed afterwards; the destination is created
+// exclusively, so nothing is ever overwritten or renamed.
+//
+// This header also holds the file helpers that every maintenance copy shares
+// (checkpoints, snapshots, restores, compacted copies and generations):
+// component-wise path comparison, exclusive creation, buffered copies, removal
+// of files this process created, and the reservation of temporary siblings.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "storage/engine.h"
+#include "storage/errors.h"
+#include "storage/platform.h"
+
+namespace orvane::storage {
+
+using StoreId = std::array<unsigned char, 16>;
+
+struct CheckpointReport {
+  StoreId source_store_id{};
+  StoreId checkpoint_store_id{};
+  uint64_t file_bytes = 0;
+  uint64_t valid_bytes = 0;
+  uint64_t keys = 0;
+  uint64_t committed_transactions = 0;
+  uint64_t pending_transactions = 0;
+};
+
+struct CheckpointError {
+  enum class Kind : uint8_t {
+    Store = 0,
+    Io = 1,
+    DestinationExists = 2,
+    DestinationSameAsSource = 3,
+    IdentityMismatch = 4,
+    VerificationMismatch = 5,
+    Entropy = 6,
+    TemporaryUnavailable = 7,
+  };
+  Kind kind = Kind::Store;
+  EngineError engine = EngineError::of(EngineError::Kind::Io);  // Store
+  std::string text;  // Io: the I/O error's text; Entropy: the entropy source's text
+  int errno_value = 0;
+
+  static CheckpointError of(Kind k) {
+    CheckpointError e;
+    e.kind = k;
+    return e;
+  }
+  static CheckpointError store(EngineError e);
+  static CheckpointError io(int err);
+
+  std::string message() const;
+};
+
+template <class T>
+using CheckpointResult = Result<T, CheckpointError>;
+
+// Copies the file of `store` to `destination`, which must not exist, and proves
+// the copy by verifying it. The store is synced first (whatever its durability
+// mode) and is otherwise unchanged. On failure no new file is left behind.
+[[nodiscard]] CheckpointResult<CheckpointReport> checkpoint_to(Store& store, const std::string& destination);
+
+// The copy of checkpoint_to once the temporary sibling exists: store file into
+// `temporary`, then `temporary` into the exclusively created `destination`, which
+// is verified and removed again when anything fails after its creation.
+[[nodiscard]] CheckpointResult<CheckpointReport> checkpoint_from_temporary(Store& store, const std::string& temporary,
+                                                                          const std::string& destination);
+
+namespace checkpoint {
+
+// Succeeds when `destination` does not exist. The store's own file (by path, or
+// by the canonical path of an existing destination) is DestinationSameAsSource;
+// every other existing file is DestinationExists.
+[[nodiscard]] Status<CheckpointError> ensure_distinct_destination(const std::string& store_path,
+                                                                  const std::string& destination);
+
+// Creates a new, empty temporary sibling of `destination` (".<name>.checkpoint-
+// <16 hex digits>.tmp") exclusively and gives its path.
+[[nodiscard]] CheckpointResult<std::string> reserve_temporary_sibling(const std::string& destination);
+
+}  // namespace checkpoint
+
+namespace maintenance {
+
+// The size of the buffer every byte copy goes through.
+inline constexpr size_t kCopyBufferSize = 8 * 1024;
+// How many random names a temporary reservation tries before giving up.
+inline constexpr int kReserveAttempts = 16;
+
+// True when the two paths have the same components: repeated separators, a
+// trailing separator and "." components after the first do not count. Nothing
+// is resolved and the file system is not consulted.
+bool same_path_components(std::string_view first, std::string_view second);
+
+// The directory a sibling of `path` lives in ("" for a bare file name, "." when
+// the path has no parent at all) and the path's final file name, if it has one.
+struct PathSplit {
+  std::string directory;
+  bool has_file_name = false;
+  std::string file_name;
+};
+PathSplit split_path(std::string_view path);
+
+// The path of the sibling of `destination` named "." + file name + infix +
+// 16 lower-case hex digits of `random` + ".tmp"; `fallback_word` replaces a file
+// name that is missing or not valid UTF-8.
+std::string sibling_path(std::string_view destination, std::string_view infix, std::string_view fallback_word,
+                         uint64_t random);
+
+// Why a sibling reservation failed.
+struct ReserveFailure {
+  enum class Kind : uint8_t { Entropy, Io, Unavailable };
+  Kind kind;
+  int err = 0;
+};
+
+// Creates an empty sibling exclusively under a fresh random name (at most
+// kReserveAttempts names) and gives its path; nothing exists on failure.
+Result<std::string, ReserveFailure> reserve_sibling(std::string_view destination, std::string_view infix,
+                                                    std::string_view fallback_word);
+
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Creates `path` for writing, failing when it exists (EEXIST), with permission
+// bits 0666 less the umask. Gives the open descriptor or the errno value.
+platform::SysResult<int> create_exclusive(const std::string& path);
+
+// The device and inode of an open file.
+platform::SysResult<FileId> file_id(int fd);
+
+// Removes `path`, ignoring failure.
+void remove_path(const std::string& path);
+
+// Removes `path` only while it still names the file `id` (a file this process
+// created); a file somebody else put there meanwhile is left alone.
+void remove_if_same(const std::string& path, const FileId& id);
+
+// Copies `src` from offset 0 to its end into `dst` from offset 0 through one
+// buffer of kCopyBufferSize bytes; gives the number of bytes copied.
+platform::SysResult<uint64_t> copy_contents(int src, int dst);
+
+}  // namespace maintenance
+
+}  // namespace orvane::storage

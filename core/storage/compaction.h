@@ -1,0 +1,40 @@
+#pragma once
+// The compacted copy: every live key/value pair of an open store written into a
+// brand-new store file (fresh identity, counters from 1), then verified. The
+// snapshot and the compacted generation build on the same writer.
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "storage/engine.h"
+#include "storage/errors.h"
+
+namespace orvane::storage {
+
+struct CompactionReport {
+  uint64_t source_bytes = 0;
+  uint64_t compacted_bytes = 0;
+  uint64_t keys = 0;
+};
+
+// Writes the live pairs of `store`, in key order and without change capture,
+// into a new store at `destination` and verifies it. The destination must not
+// exist and is created exclusively; the open store is left unchanged. Refusals
+// are I/O errors: "compaction destination must differ from source store",
+// "compaction destination already exists", "compacted store failed
+// verification" (the last one removes the destination).
+[[nodiscard]] EngineResult<CompactionReport> compact_copy_to(Store& store, const std::string& destination);
+
+namespace compaction {
+
+// Writes every live pair of `source`, in key order, into the freshly opened,
+// empty store `destination` as one transaction without change capture (put
+// records with sequences 1..n, then the commit record), streaming straight from
+// the ordered map; nothing is written when `source` holds no pair. Syncs the
+// destination by its durability mode in every case. Gives the number of pairs.
+[[nodiscard]] EngineResult<uint64_t> write_live_pairs(const Store& source, Store& destination);
+
+}  // namespace compaction
+
+}  // namespace orvane::storage

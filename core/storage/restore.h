@@ -1,0 +1,37 @@
+#pragma once
+// Restores: a verified byte copy of a closed store file into a new file, accepted
+// only when it matches the source in identity, size and content counts.
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "storage/checkpoint.h"
+#include "storage/engine.h"
+#include "storage/errors.h"
+
+namespace orvane::storage {
+
+struct RestoreReport {
+  StoreId store_id{};
+  uint64_t bytes = 0;
+  uint64_t keys = 0;
+};
+
+// Verifies the store file at `source` and copies it into `destination`, which
+// is created exclusively. Needs no open store; the source must not be held by a
+// writer. Refusals are I/O errors: "restore destination must differ from source
+// store" (same path, before anything is read), "restore source has a torn
+// tail", and "restored store does not match verified source".
+[[nodiscard]] EngineResult<RestoreReport> restore_copy(const std::string& source, const std::string& destination);
+
+namespace restore {
+
+// The copy of restore_copy once the source has verified as `source_report`. The
+// destination is removed again when anything fails after its creation.
+[[nodiscard]] EngineResult<RestoreReport> restore_verified(const std::string& source, const std::string& destination,
+                                                           const VerifyReport& source_report);
+
+}  // namespace restore
+
+}  // namespace orvane::storage

@@ -1,0 +1,47 @@
+#pragma once
+// Snapshots: the compacted copy of an open store, verified a second time and
+// reported with both identities and both sizes.
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "storage/checkpoint.h"
+#include "storage/engine.h"
+#include "storage/errors.h"
+
+namespace orvane::storage {
+
+struct SnapshotReport {
+  std::string destination;  // as the caller gave it
+  StoreId source_store_id{};
+  StoreId snapshot_store_id{};
+  uint64_t keys = 0;
+  uint64_t source_bytes = 0;
+  uint64_t snapshot_bytes = 0;
+};
+
+struct SnapshotError {
+  enum class Kind : uint8_t { Store = 0, VerificationFailed = 1 };
+  Kind kind = Kind::Store;
+  EngineError engine = EngineError::of(EngineError::Kind::Io);  // Store
+
+  static SnapshotError of(Kind k, EngineError e = EngineError::of(EngineError::Kind::Io)) {
+    SnapshotError s;
+    s.kind = k;
+    s.engine = std::move(e);
+    return s;
+  }
+  std::string message() const;
+};
+
+template <class T>
+using SnapshotResult = Result<T, SnapshotError>;
+
+// Makes the compacted copy of `store` at `destination` (see compact_copy_to;
+// every error of it is SnapshotError::Store), then verifies the new file once
+// more. A second verification that disagrees with the pairs copied, or finds a
+// torn tail, is VerificationFailed.
+[[nodiscard]] SnapshotResult<SnapshotReport> snapshot_to(Store& store, const std::string& destination);
+
+}  // namespace orvane::storage
