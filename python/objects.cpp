@@ -1,0 +1,257 @@
+// The object methods of the Python Store: content-addressed puts, whole and
+// chunked reads, descriptions, verification, references and the two sweeps.
+// Each converts its arguments, checks the id length, runs one engine operation
+// under the slot lock (copying what it returns), and builds the Python result or
+// raises the ObjectError as OrvaneStoreError after the unlock.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "methods.h"
+#include "objects/objects.h"
+
+namespace orvane::py {
+namespace {
+
+using objects::ObjectError;
+using objects::ObjectId;
+template <class T>
+using ObjectResult = objects::ObjectResult<T>;
+
+constexpr std::string_view kIdLengthText = "object id must be exactly 32 bytes";
+
+// Checks the length of a converted id and copies it into an identifier.
+bool parse_object_id(BytesView bytes, ObjectId& id) {
+  if (!require_length(bytes, objects::kObjectIdSize, kIdLengthText)) return false;
+  id = objects::id_from_view(bytes);
+  return true;
+}
+
+PyObject* map_object_error(const ObjectError& error) { return raise_domain_error(error); }
+
+// Copies an engine view out while the slot is still locked.
+ObjectResult<std::optional<Bytes>> copy_content(ObjectResult<std::optional<BytesView>> r) {
+  if (!r.ok()) return r.take_error();
+  if (!r.value()) return std::optional<Bytes>{};
+  return std::optional<Bytes>{Bytes(*r.value())};
+}
+
+// bytes, or None for an absent object.
+PyObject* content_result(std::optional<ObjectResult<std::optional<Bytes>>>& r) {
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  const std::optional<Bytes>& content = r->value();
+  if (!content) return none();
+  return bytes_object(*content).release();
+}
+
+PyObject* id_result(std::optional<ObjectResult<ObjectId>>& r) {
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  return bytes_object(objects::id_view(r->value())).release();
+}
+
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject* py_object_info(const objects::ObjectInfo& info) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), "id", bytes_object(objects::id_view(info.id))) ||
+      !set_item(dict.get(), "size", Ref::steal(PyLong_FromUnsignedLongLong(info.size)))) {
+    return nullptr;
+  }
+  if (!info.metadata.empty()) {
+    Ref meta = Ref::steal(PyDict_New());
+    if (!meta) return nullptr;
+    for (const auto& [key, value] : info.metadata) {
+      Ref k = text_object(key);
+      Ref v = text_object(value);
+      if (!k || !v || PyDict_SetItem(meta.get(), k.get(), v.get()) != 0) return nullptr;
+    }
+    if (!set_item(dict.get(), "metadata", std::move(meta))) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* py_report(std::initializer_list<std::pair<const char*, uint64_t>> fields) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : fields) {
+    if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value)))) return nullptr;
+  }
+  return dict.release();
+}
+
+// ---- Methods --------------------------------------------------------------------
+
+PyObject* store_put_object(PyStore& self, const Args& args) {
+  BytesView content;
+  if (!args.convert("content", content, to_bytes)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return objects::put_object(store, content); });
+  return id_result(r);
+}
+
+PyObject* store_put_object_with_metadata(PyStore& self, const Args& args) {
+  BytesView content;
+  objects::Metadata metadata;
+  if (!args.convert("content", content, to_bytes) || !args.convert("metadata", metadata, to_text_pairs)) {
+    return nullptr;
+  }
+  auto r = with_open_store(self, [&](storage::Store& store) {
+    return objects::put_object_with_metadata(store, content, std::move(metadata));
+  });
+  return id_result(r);
+}
+
+PyObject* store_get_object(PyStore& self, const Args& args) {
+  BytesView id_bytes;
+  ObjectId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !parse_object_id(id_bytes, id)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return copy_content(objects::get_object(store, id)); });
+  return content_result(r);
+}
+
+PyObject* store_get_object_chunk(PyStore& self, const Args& args) {
+  BytesView id_bytes;
+  uint64_t offset = 0;
+  uint64_t limit = 65536;
+  ObjectId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !args.convert("offset", offset, to_u64) ||
+      !args.convert("limit", limit, to_u64) || !parse_object_id(id_bytes, id)) {
+    return nullptr;
+  }
+  auto r = with_open_store(self, [&](storage::Store& store) {
+    return copy_content(objects::get_object_chunk(store, id, offset, limit));
+  });
+  return content_result(r);
+}
+
+PyObject* store_object_info(PyStore& self, const Args& args) {
+  BytesView id_bytes;
+  ObjectId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !parse_object_id(id_bytes, id)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return objects::object_info(store, id); });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  if (!r->value()) return none();
+  return py_object_info(*r->value());
+}
+
+PyObject* store_verify_object(PyStore& self, const Args& args) {
+  BytesView id_bytes;
+  ObjectId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !parse_object_id(id_bytes, id)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return objects::verify_object(store, id); });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  return boolean(r->value());
+}
+
+PyObject* store_link_object(PyStore& self, const Args& args) {
+  BytesView ns, name, id_bytes;
+  ObjectId id;
+  if (!args.convert("namespace", ns, to_bytes) || !args.convert("name", name, to_bytes) ||
+      !args.convert("id", id_bytes, to_bytes) || !parse_object_id(id_bytes, id)) {
+    return nullptr;
+  }
+  auto r = with_open_store(self, [&](storage::Store& store) { return objects::link_object(store, ns, name, id); });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  return none();
+}
+
+PyObject* store_resolve_object_ref(PyStore& self, const Args& args) {
+  BytesView ns, name;
+  if (!args.convert("namespace", ns, to_bytes) || !args.convert("name", name, to_bytes)) return nullptr;
+  auto r = with_open_store(self,
+                           [&](storage::Store& store) { return objects::resolve_object_ref(store, ns, name); });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  if (!r->value()) return none();
+  return bytes_object(objects::id_view(*r->value())).release();
+}
+
+PyObject* store_unlink_object(PyStore& self, const Args& args) {
+  BytesView ns, name;
+  if (!args.convert("namespace", ns, to_bytes) || !args.convert("name", name, to_bytes)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return objects::unlink_object(store, ns, name); });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  return boolean(r->value());
+}
+
+PyObject* store_list_object_refs(PyStore& self, const Args& args) {
+  BytesView ns;
+  std::optional<BytesView> name_prefix;
+  if (!args.convert("namespace", ns, to_bytes) ||
+      !args.convert("name_prefix", name_prefix, to_optional(to_bytes))) {
+    return nullptr;
+  }
+  auto r = with_open_store(self, [&](storage::Store& store) {
+    return objects::list_object_refs(store, ns, name_prefix.value_or(BytesView()));
+  });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  const std::vector<objects::ObjectRef>& refs = r->value();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(refs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    Ref name = bytes_object(refs[i].name);
+    Ref id = bytes_object(objects::id_view(refs[i].id));
+    if (!name || !id) return nullptr;
+    Ref pair = Ref::steal(PyTuple_New(2));
+    if (!pair) return nullptr;
+    PyTuple_SetItem(pair.get(), 0, name.release());
+    PyTuple_SetItem(pair.get(), 1, id.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return list.release();
+}
+
+PyObject* store_gc_orphan_objects(PyStore& self, const Args& args) {
+  uint64_t limit = 100;
+  if (!args.convert("limit", limit, to_u64)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return objects::gc_orphan_objects(store, limit); });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  const objects::ObjectGcReport& report = r->value();
+  return py_report({{"scanned", report.scanned}, {"referenced", report.referenced}, {"removed", report.removed}});
+}
+
+PyObject* store_purge_expired_objects(PyStore& self, const Args& args) {
+  int64_t now_unix = 0;
+  uint64_t limit = 100;
+  if (!args.convert("now_unix", now_unix, to_i64) || !args.convert("limit", limit, to_u64)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) {
+    return objects::purge_expired_objects(store, now_unix, limit);
+  });
+  if (!r) return nullptr;
+  if (!r->ok()) return map_object_error(r->error());
+  const objects::ObjectPurgeReport& report = r->value();
+  return py_report({{"scanned", report.scanned},
+                    {"expired", report.expired},
+                    {"referenced", report.referenced},
+                    {"removed", report.removed}});
+}
+
+const MethodRegistrar store_methods(
+    MethodOwner::Store, "objects",
+    {
+        store_method<"put_object($self, content)\n--\n\n", store_put_object>(),
+        store_method<"put_object_with_metadata($self, content, metadata)\n--\n\n", store_put_object_with_metadata>(),
+        store_method<"get_object($self, id)\n--\n\n", store_get_object>(),
+        store_method<"get_object_chunk($self, id, offset=0, limit=65536)\n--\n\n", store_get_object_chunk>(),
+        store_method<"object_info($self, id)\n--\n\n", store_object_info>(),
+        store_method<"verify_object($self, id)\n--\n\n", store_verify_object>(),
+        store_method<"link_object($self, namespace, name, id)\n--\n\n", store_link_object>(),
+        store_method<"resolve_object_ref($self, namespace, name)\n--\n\n", store_resolve_object_ref>(),
+        store_method<"unlink_object($self, namespace, name)\n--\n\n", store_unlink_object>(),
+        store_method<"list_object_refs($self, namespace, name_prefix=None)\n--\n\n", store_list_object_refs>(),
+        store_method<"gc_orphan_objects($self, limit=100)\n--\n\n", store_gc_orphan_objects>(),
+        store_method<"purge_expired_objects($self, now_unix, limit=100)\n--\n\n", store_purge_expired_objects>(),
+    });
+
+}  // namespace
+}  // namespace orvane::py
