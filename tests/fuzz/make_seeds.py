@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpus of every fuzz target into tests/fuzz/corpus/<target>/.
+
+Each seed is a well-formed (or deliberately cut or damaged) instance of what its target decodes, built
+here from the byte layouts, so the fuzzer starts next to the interesting branches. Run it again after a
+layout changes; the output is deterministic.
+"""
+import hashlib
+import os
+import shutil
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+INTERNAL = b"\xffmlx:"
+
+
+def crc(data):
+    return struct.pack("<I", zlib.crc32(data) & 0xFFFFFFFF)
+
+
+def header(major=1, minor=0, store_id=bytes(range(16)), created=1700000000000, reserved=0, damage=False):
+    body = b"OSTORE01" + struct.pack("<HH", major, minor) + store_id + struct.pack("<QQ", created, reserved)
+    body += bytes(16)
+    out = body + crc(body)
+    if damage:
+        out = out[:50] + b"\x01" + out[51:]
+    return out
+
+
+def record(kind, tx, seq, payload):
+    head = b"MLX1" + struct.pack("<BQQI", kind, tx, seq, len(payload)) + payload
+    return head + crc(head)
+
+
+def put(key, value):
+    return struct.pack("<I", len(key)) + key + value
+
+
+def delete(key):
+    return struct.pack("<I", len(key)) + key
+
+
+def change_value(tx, seq, key, value=None):
+    out = struct.pack("<BQIBI", 1, tx, seq, 0 if value is not None else 1, len(key)) + key
+    if value is None:
+        return out + b"\x00"
+    return out + b"\x01" + struct.pack("<Q", len(value)) + hashlib.sha256(value).digest()
+
+
+def change_key(tx, seq):
+    return INTERNAL + b"cdc:change:" + struct.pack(">QI", tx, seq)
+
+
+def component(*parts):
+    return b"".join(struct.pack(">I", len(p)) + p for p in parts)
+
+
+def log_sample():
+    """A short log: a committed put with its change record, a committed delete, then a pending put."""
+    out = record(1, 1, 1, put(b"k", b"v"))
+    out += record(1, 1, 2, put(change_key(1, 0), change_value(1, 0, b"k", b"v")))
+    out += record(3, 1, 3, b"")
+    out += record(2, 2, 4, delete(b"k"))
+    out += record(3, 2, 5, b"")
+    out += record(1, 3, 6, put(b"pending", b"p"))
+    return out
+
+
+def seeds():
+    log = log_sample()
+    return {
+        "header": {
+            "valid": header(),
+            "minor7": header(minor=7, reserved=9),
+            "major2": header(major=2),
+            "bad_crc": header(damage=True),
+            "short": header()[:40],
+        },
+        "record": {
+            "put": record(1, 1, 1, put(b"k", b"v")),
+            "delete": record(2, 7, 9, delete(b"key")),
+            "commit": record(3, 7, 9, b""),
+            "kind4": record(4, 1, 1, b"x"),
+            "bad_delete": delete(b"k") + b"!",
+        },
+        "recovery": {
+            "empty": b"",
+            "log": log,
+            "torn": log + record(1, 4, 7, put(b"t", b"x" * 20))[:30],
+            "after_commit": record(3, 1, 1, b"") + record(1, 1, 2, put(b"a", b"b")),
+            "non_monotonic": record(3, 1, 5, b"") + record(3, 2, 5, b""),
+            "zeros": log + bytes(30),
+        },
+        "cdc": {
+            "put": change_value(5, 2, b"key", b"value"),
+            "delete": change_value(5, 3, INTERNAL + b"q:x"),
+            "empty_value": change_value(1, 0, b"", b""),
+        },
+        "collections": {
+            "definition": b"\x00" + b"\x01" + struct.pack("<II", 1, 5) + b"bytes",
+            "migration": b"\x01" + b"\x01" + struct.pack("<III", 1, 2, 4) + b"json",
+            "index_declaration": b"\x02\x01\x01",
+            "record": b"\x03" + b"\x01" + struct.pack("<IH", 3, 1) + b"val"
+            + struct.pack("<H", 2) + b"by" + struct.pack("<I", 1) + b"x",
+            "record_key": b"\x04" + component(b"pk"),
+            "index_entry": b"\x05" + component(b"value", b"pk"),
+        },
+        "objects": {
+            "data": b"\x00" + b"\x01" + struct.pack("<Q", 5) + b"hello",
+            "reference": b"\x01" + component(b"name"),
+            "metadata": b"\x02" + b"\x01" + struct.pack("<I", 2)
+            + struct.pack("<II", 4, 1) + b"kind" + b"a"
+            + struct.pack("<II", 15, 10) + b"expires_at_unix" + b"1700000000",
+            "expiry": b"\x03" + b"-42",
+        },
+    }
+
+
+def main():
+    for target, files in seeds().items():
+        folder = os.path.join(CORPUS, target)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
