@@ -1,0 +1,227 @@
+"""Store.backup_to, restore_copy, checkpoint_to, compact_copy_to, snapshot_to and compact_generation_to."""
+import os
+import pathlib
+import struct
+
+import pytest
+
+from orvane_store import _native
+
+CHANGE_PREFIX = b"\xffmlx:cdc:change:"
+COPY_METHODS = ["backup_to", "checkpoint_to", "compact_copy_to", "snapshot_to", "compact_generation_to"]
+
+
+def raises_exactly(cls, text, fn, *args):
+    with pytest.raises(cls) as info:
+        fn(*args)
+    assert type(info.value) is cls
+    assert info.value.args == (text,)
+    return info.value
+
+
+def change_tx_ids(store):
+    return [struct.unpack(">Q", k[16:24])[0] for k, _ in store.scan_prefix(CHANGE_PREFIX)]
+
+
+def leftovers(directory):
+    return [n for n in os.listdir(directory) if ".checkpoint-" in n or ".source-" in n]
+
+
+@pytest.fixture
+def busy_store(store, tmp_path):
+    """A store with some history whose file also holds overwritten and deleted keys."""
+    for i in range(30):
+        store.put(b"counter", str(i).encode())
+    store.put(b"a", b"alpha")
+    store.put(b"gone", b"x" * 100)
+    store.delete(b"gone")
+    return store
+
+
+def test_backup_returns_the_file_length(busy_store, store_path, tmp_path):
+    copied = busy_store.backup_to(pathlib.Path(tmp_path / "backup.db"))
+    assert type(copied) is int
+    assert copied == os.path.getsize(store_path)
+    assert (tmp_path / "backup.db").read_bytes() == pathlib.Path(store_path).read_bytes()
+
+
+def test_backup_onto_the_store_itself_is_not_an_io_error(store, store_path):
+    raises_exactly(_native.OrvaneStoreError, "backup destination must differ from source store",
+                   store.backup_to, store_path)
+
+
+def test_checkpoint_dict(busy_store, store_path, tmp_path):
+    report = busy_store.checkpoint_to(str(tmp_path / "cp.db"))
+    assert list(report) == ["source_store_id", "checkpoint_store_id", "file_bytes", "valid_bytes", "keys",
+                            "committed_transactions", "pending_transactions"]
+    verified = _native.Store.verify(str(tmp_path / "cp.db"))
+    assert report["source_store_id"] == report["checkpoint_store_id"] == verified.store_id
+    assert report["file_bytes"] == report["valid_bytes"] == os.path.getsize(store_path)
+    assert report["keys"] == len(busy_store.scan_prefix(b""))
+    assert report["committed_transactions"] == 33
+    assert report["pending_transactions"] == 0
+    assert leftovers(tmp_path) == []
+
+
+def test_compaction_dict_and_reclaimed_bytes(busy_store, store_path, tmp_path):
+    report = busy_store.compact_copy_to(str(tmp_path / "c.db"))
+    assert list(report) == ["source_bytes", "compacted_bytes", "bytes_reclaimed", "keys"]
+    live = busy_store.scan_prefix(b"")
+    assert report["keys"] == len(live)
+    assert report["compacted_bytes"] == 64 + sum(33 + len(k) + len(v) for k, v in live) + 29
+    assert report["source_bytes"] == os.path.getsize(store_path)
+    assert report["bytes_reclaimed"] == report["source_bytes"] - report["compacted_bytes"] > 0
+
+
+def test_reclaimed_bytes_never_go_negative(tmp_path):
+    # One put without history: the compacted copy is exactly as large as the source,
+    # and a generation (one more commit record) is larger.
+    with _native.Store.open(str(tmp_path / "s.db")) as s:
+        s.put(b"k", b"v")
+        assert s.compact_copy_to(str(tmp_path / "c.db"))["bytes_reclaimed"] == 0
+        generation = s.compact_generation_to(str(tmp_path / "g.db"))
+        assert generation["generation_bytes"] > generation["source_bytes"]
+        assert generation["bytes_reclaimed"] == 0
+
+
+def test_snapshot_dict(busy_store, store_path, tmp_path):
+    destination = str(tmp_path / "snap.db")
+    report = busy_store.snapshot_to(destination)
+    assert list(report) == ["destination", "source_store_id", "snapshot_store_id", "keys", "source_bytes",
+                            "snapshot_bytes"]
+    assert type(report["destination"]) is type(pathlib.Path(destination))
+    assert report["destination"] == pathlib.Path(destination)
+    assert report["snapshot_store_id"] == _native.Store.verify(destination).store_id
+    assert report["snapshot_store_id"] != report["source_store_id"]
+    assert report["keys"] == len(busy_store.scan_prefix(b""))
+    assert report["snapshot_bytes"] == os.path.getsize(destination)
+    assert report["source_bytes"] == os.path.getsize(store_path)
+
+
+def test_generation_continues_the_source_counters(busy_store, tmp_path):
+    destination = str(tmp_path / "g.db")
+    report = busy_store.compact_generation_to(destination)
+    assert list(report) == ["store_id", "source_bytes", "generation_bytes", "bytes_reclaimed", "keys",
+                            "high_water_tx_id", "high_water_sequence"]
+    assert report["store_id"] == _native.Store.verify(destination).store_id
+    assert report["generation_bytes"] == os.path.getsize(destination)
+    pairs = busy_store.scan_prefix(b"")
+    busy_store.close()
+    with _native.Store.open(destination) as g:
+        assert g.scan_prefix(b"") == pairs
+        g.put(b"next", b"1")
+        assert max(change_tx_ids(g)) == report["high_water_tx_id"] + 1
+    assert leftovers(tmp_path) == []
+
+
+def test_compacted_copy_never_reuses_carried_transaction_ids(busy_store, tmp_path):
+    destination = str(tmp_path / "c.db")
+    busy_store.compact_copy_to(destination)
+    carried = change_tx_ids(busy_store)
+    with _native.Store.open(destination) as copy:
+        copy.put(b"after", b"1")
+        copy.put(b"again", b"2")
+        ids = change_tx_ids(copy)
+        # Every earlier change record survives and the new ones lie above them.
+        assert ids[:len(carried)] == carried
+        assert ids[len(carried):] and min(ids[len(carried):]) > max(carried)
+
+
+def test_restore_copy_needs_no_open_store(busy_store, store_path, tmp_path):
+    busy_store.close()
+    report = _native.Store.restore_copy(store_path, pathlib.Path(tmp_path / "r.db"))
+    assert list(report) == ["bytes", "keys", "store_id"]
+    assert report["store_id"] == _native.Store.verify(store_path).store_id
+    assert report["bytes"] == os.path.getsize(store_path)
+    assert (tmp_path / "r.db").read_bytes() == pathlib.Path(store_path).read_bytes()
+    # Called on a closed instance, it ignores the instance.
+    assert busy_store.restore_copy(store_path, str(tmp_path / "r2.db"))["keys"] == report["keys"]
+
+
+def test_restore_refusals(store, store_path, tmp_path):
+    store.put(b"k", b"v")
+    raises_exactly(_native.AlreadyOpenError, "store is already open by another writer",
+                   _native.Store.restore_copy, store_path, str(tmp_path / "r.db"))
+    store.close()
+    existing = tmp_path / "existing.db"
+    existing.write_bytes(b"keep")
+    torn = tmp_path / "torn.db"
+    torn.write_bytes(pathlib.Path(store_path).read_bytes() + b"MLX1")
+    corrupt = tmp_path / "corrupt.db"
+    corrupt.write_bytes(pathlib.Path(store_path).read_bytes() + bytes(30))
+    cases = [
+        (_native.IoError, "I/O error: restore destination must differ from source store",
+         str(tmp_path / "missing.db"), str(tmp_path) + "//missing.db"),
+        (_native.IoError, "I/O error: restore source has a torn tail", str(torn), str(tmp_path / "r1.db")),
+        (_native.IoError, "I/O error: File exists", store_path, str(existing)),
+        (_native.CorruptionError, "log error: record has invalid magic bytes", str(corrupt), str(tmp_path / "r2.db")),
+    ]
+    for cls, text, source, destination in cases:
+        raises_exactly(cls, text, _native.Store.restore_copy, source, destination)
+    assert existing.read_bytes() == b"keep"
+    assert not (tmp_path / "r1.db").exists() and not (tmp_path / "r2.db").exists()
+
+
+@pytest.mark.parametrize("method, cls, text", [
+    ("checkpoint_to", _native.OrvaneStoreError, "checkpoint destination already exists"),
+    ("compact_copy_to", _native.IoError, "I/O error: compaction destination already exists"),
+    ("snapshot_to", _native.OrvaneStoreError, "store error: I/O error: compaction destination already exists"),
+    ("compact_generation_to", _native.OrvaneStoreError, "generation destination already exists"),
+])
+def test_existing_destination_is_refused_and_left_alone(store, tmp_path, method, cls, text):
+    existing = tmp_path / "existing.db"
+    existing.write_bytes(b"keep")
+    raises_exactly(cls, text, getattr(store, method), str(existing))
+    assert existing.read_bytes() == b"keep"
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("method, cls, text", [
+    ("checkpoint_to", _native.OrvaneStoreError, "checkpoint destination must differ from source store"),
+    ("compact_copy_to", _native.IoError, "I/O error: compaction destination must differ from source store"),
+    ("snapshot_to", _native.OrvaneStoreError,
+     "store error: I/O error: compaction destination must differ from source store"),
+    ("compact_generation_to", _native.OrvaneStoreError, "generation destination must differ from source store"),
+])
+def test_own_path_is_refused(store, store_path, method, cls, text):
+    before = pathlib.Path(store_path).read_bytes()
+    raises_exactly(cls, text, getattr(store, method), store_path)
+    assert pathlib.Path(store_path).read_bytes() == before
+
+
+@pytest.mark.parametrize("method", COPY_METHODS)
+def test_slot_states_and_argument_errors(store, tmp_path, method):
+    destination = str(tmp_path / "d.db")
+    tx = store.transaction()
+    raises_exactly(_native.StoreBusyError, "store is exclusively borrowed by an active transaction",
+                   getattr(store, method), destination)
+    tx.rollback()
+    store.close()
+    raises_exactly(_native.StoreClosedError, "store is closed", getattr(store, method), destination)
+    # Conversion comes before the slot check, and nothing is created.
+    with pytest.raises(TypeError, match="argument 'destination'"):
+        getattr(store, method)(destination.encode())
+    assert not os.path.exists(destination)
+
+
+def test_restore_copy_ignores_a_busy_instance(store, tmp_path):
+    other = tmp_path / "other.db"
+    with _native.Store.open(str(other)) as s:
+        s.put(b"k", b"v")
+    tx = store.transaction()
+    assert store.restore_copy(str(other), str(tmp_path / "r.db"))["keys"] == 2
+    tx.rollback()
+    with pytest.raises(TypeError, match="argument 'source'"):
+        _native.Store.restore_copy(b"x", str(tmp_path / "r.db"))
+    with pytest.raises(TypeError, match="argument 'destination'"):
+        _native.Store.restore_copy(str(other), b"x")
+
+
+def test_failed_copies_leave_the_store_usable(store, tmp_path):
+    store.put(b"k", b"v")
+    for method in COPY_METHODS[1:]:
+        with pytest.raises(_native.OrvaneStoreError):
+            getattr(store, method)(str(tmp_path / "missing" / "d.db"))
+    store.put(b"k2", b"v2")
+    assert store.get(b"k2") == b"v2"
+    assert leftovers(tmp_path) == []
