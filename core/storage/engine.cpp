@@ -18,7 +18,6 @@ namespace orvane::storage {
 
 namespace {
 
-using u128 = unsigned __int128;
 constexpr u128 kU64Limit = static_cast<u128>(UINT64_MAX);
 
 EngineError io_error(int e) { return EngineError::io(platform::error_text(e), e); }
@@ -113,10 +112,7 @@ EngineStatus ensure_user_key(BytesView key) {
 
 std::string namespace_for_key(BytesView key) {
   if (!is_internal_key(key)) return "user";
-  BytesView rest = key.substr(kInternalPrefix.size());
-  const size_t colon = rest.find(':');
-  if (colon != BytesView::npos) rest = rest.substr(0, colon);
-  return "internal:" + utf8_lossy(rest);
+  return "internal:" + utf8_lossy(domain_word(key));
 }
 
 EngineResult<uint64_t> next_counter(uint64_t high_water) {
@@ -183,9 +179,19 @@ EngineResult<RecoveredState> recover(int fd) {
     data.resize(static_cast<size_t>(got.value()));
   }
 
+  // Pending operations point into `data`, which outlives the replay, so each
+  // key and value is copied once: into the map, when its commit is replayed.
+  struct PendingOp {
+    bool is_put;
+    BytesView key;
+    BytesView value;
+  };
   RecoveredState out;
   std::unordered_set<uint64_t> committed;
-  std::unordered_map<uint64_t, std::vector<Operation>> pending;
+  std::unordered_map<uint64_t, std::vector<PendingOp>> pending;
+  // Records of one transaction usually follow each other: remember its list.
+  uint64_t cached_tx = 0;
+  std::vector<PendingOp>* cached_list = nullptr;
   uint64_t previous_sequence = 0;
   uint64_t pos = 0;
   const uint64_t end = data.size();
@@ -225,15 +231,26 @@ EngineResult<RecoveredState> recover(int fd) {
     switch (r.kind) {
       case RecordKind::Put:
       case RecordKind::Delete: {
-        auto& list = pending[r.tx_id];
-        ORVANE_ASSIGN(Operation op, decode_operation(r.kind, r.payload));
-        list.push_back(std::move(op));
+        if (cached_list == nullptr || cached_tx != r.tx_id) {
+          cached_list = &pending[r.tx_id];
+          cached_tx = r.tx_id;
+        }
+        ORVANE_ASSIGN(PayloadView op, decode_payload_view(r.kind, r.payload));
+        cached_list->push_back(PendingOp{r.kind == RecordKind::Put, op.key, op.value});
         break;
       }
       case RecordKind::Commit: {
         auto it = pending.find(r.tx_id);
         if (it != pending.end()) {
-          apply_operations(out.state, it->second);
+          for (const PendingOp& op : it->second) {
+            if (op.is_put) {
+              if (auto old = out.state.put(op.key, op.value)) out.namespace_bytes.sub(op.key, *old);
+              out.namespace_bytes.add(op.key, op.value.size());
+            } else if (auto old = out.state.erase(op.key)) {
+              out.namespace_bytes.sub(op.key, *old);
+            }
+          }
+          if (cached_list == &it->second) cached_list = nullptr;
           pending.erase(it);
         }
         committed.insert(r.tx_id);
@@ -263,17 +280,7 @@ struct Store::Impl {
   // Set when a failed write could not be undone or a commit's sync failed.
   bool refuse_writes = false;
   // Committed value bytes per quota namespace, kept exact as commits apply.
-  std::map<std::string, u128, std::less<>> namespace_bytes;
-
-  void account(BytesView key, int64_t sign, uint64_t bytes) {
-    if (bytes == 0) return;
-    u128& sum = namespace_bytes[namespace_for_key(key)];
-    if (sign > 0) {
-      sum += bytes;
-    } else {
-      sum = sum >= bytes ? sum - bytes : 0;
-    }
-  }
+  NamespaceBytes namespace_bytes;
 };
 
 Store::~Store() {
@@ -353,7 +360,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   store->fd_ = closer.release();
   store->impl_->write_pos = recovered.valid_bytes;
   store->impl_->torn_tail = torn;
-  for (const auto& [key, value] : store->state_) store->impl_->account(key, +1, value.size());
+  store->impl_->namespace_bytes = std::move(recovered.namespace_bytes);
   return store;
 }
 
@@ -682,9 +689,7 @@ EngineStatus Transaction::delete_internal(BytesView key) { return append_operati
 EngineStatus Transaction::check_namespace_quota() const {
   const Store& s = *store_;
   const uint64_t limit = *s.options_.namespace_max_bytes;
-  for (const auto& [name, sum] : s.impl_->namespace_bytes) {
-    if (sum > kU64Limit) return err(EngineError::of(EngineError::Kind::NamespaceQuotaOverflow));
-  }
+  if (s.impl_->namespace_bytes.any_overflow()) return err(EngineError::of(EngineError::Kind::NamespaceQuotaOverflow));
 
   // Final value bytes of every namespace this transaction touches: the
   // committed sum, less the committed values of its keys, plus their new
@@ -706,8 +711,7 @@ EngineStatus Transaction::check_namespace_quota() const {
   }
   for (const std::string& name : order) {
     const Delta& d = deltas.find(name)->second;
-    auto committed = s.impl_->namespace_bytes.find(name);
-    const u128 base = committed == s.impl_->namespace_bytes.end() ? 0 : committed->second;
+    const u128 base = s.impl_->namespace_bytes.sum_of(name);
     const u128 kept = base >= d.removed ? base - d.removed : 0;
     const u128 total = kept + d.added;
     if (total > kU64Limit) return err(EngineError::of(EngineError::Kind::NamespaceQuotaOverflow));
@@ -758,11 +762,10 @@ EngineStatus Transaction::commit() {
 
   for (const Operation& op : operations_) {
     if (op.kind == Operation::Kind::Put) {
-      auto old = s.state_.put(op.key, op.value);
-      if (old) s.impl_->account(op.key, -1, *old);
-      s.impl_->account(op.key, +1, op.value.size());
+      if (auto old = s.state_.put(op.key, op.value)) s.impl_->namespace_bytes.sub(op.key, *old);
+      s.impl_->namespace_bytes.add(op.key, op.value.size());
     } else if (auto old = s.state_.erase(op.key)) {
-      s.impl_->account(op.key, -1, *old);
+      s.impl_->namespace_bytes.sub(op.key, *old);
     }
   }
 

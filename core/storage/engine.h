@@ -17,6 +17,7 @@
 #include "storage/errors.h"
 #include "storage/header.h"
 #include "storage/kvmap.h"
+#include "storage/quota.h"
 
 namespace orvane::storage {
 
@@ -79,6 +80,8 @@ struct RecoveredState {
   uint64_t records = 0;
   uint64_t committed_transactions = 0;
   uint64_t pending_transactions = 0;
+  // Committed value bytes per quota namespace of `state`.
+  NamespaceBytes namespace_bytes;
 };
 
 struct VerifyReport {

@@ -23,6 +23,12 @@ class KvMap {
   bool contains(BytesView key) const { return tree_.find(key) != tree_.end(); }
   // Inserts or replaces; gives the length of the value it replaced, if any.
   std::optional<size_t> put(BytesView key, BytesView value) {
+    // Keys often arrive in ascending order (change records, counters, replay
+    // of sorted loads): appending past the last key needs no search.
+    if (!tree_.empty() && BytesView(tree_.rbegin()->first) < key) {
+      tree_.emplace_hint(tree_.end(), Bytes(key), Bytes(value));
+      return std::nullopt;
+    }
     auto it = tree_.lower_bound(key);
     if (it != tree_.end() && it->first == key) {
       size_t old = it->second.size();

@@ -70,23 +70,20 @@ EngineResult<Bytes> encode_delete(BytesView key) {
   return out;
 }
 
-EngineResult<Operation> decode_operation(RecordKind kind, BytesView payload) {
+EngineResult<PayloadView> decode_payload_view(RecordKind kind, BytesView payload) {
   const auto invalid = [] { return err(EngineError::of(EngineError::Kind::InvalidOperation)); };
-  if (payload.size() < 4) return invalid();
+  if (payload.size() < 4 || kind == RecordKind::Commit) return invalid();
   const uint64_t k = get_u32_le(payload.data());
   const uint64_t available = payload.size() - 4;
-  switch (kind) {
-    case RecordKind::Put:
-      if (k > available) return invalid();
-      return Operation{Operation::Kind::Put, Bytes(payload.substr(4, static_cast<size_t>(k))),
-                       Bytes(payload.substr(static_cast<size_t>(4 + k)))};
-    case RecordKind::Delete:
-      if (k != available) return invalid();
-      return Operation{Operation::Kind::Delete, Bytes(payload.substr(4)), Bytes()};
-    case RecordKind::Commit:
-      break;
-  }
-  return invalid();
+  if (k > available) return invalid();
+  if (kind == RecordKind::Delete && k != available) return invalid();
+  return PayloadView{payload.substr(4, static_cast<size_t>(k)), payload.substr(static_cast<size_t>(4 + k))};
+}
+
+EngineResult<Operation> decode_operation(RecordKind kind, BytesView payload) {
+  ORVANE_ASSIGN(PayloadView v, decode_payload_view(kind, payload));
+  if (kind == RecordKind::Put) return Operation{Operation::Kind::Put, Bytes(v.key), Bytes(v.value)};
+  return Operation{Operation::Kind::Delete, Bytes(v.key), Bytes()};
 }
 
 }  // namespace orvane::storage

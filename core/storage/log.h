@@ -53,6 +53,14 @@ Result<Bytes, StoreError> encode_record(RecordKind kind, uint64_t tx_id, uint64_
 EngineResult<Bytes> encode_put(BytesView key, BytesView value);
 // Delete payload: u32 key length, key. KeyTooLarge past the u32 maximum.
 EngineResult<Bytes> encode_delete(BytesView key);
+// A put or delete payload read in place: views into the payload.
+struct PayloadView {
+  BytesView key;
+  BytesView value;  // empty for a delete
+};
+// As decode_operation, without copying key or value.
+EngineResult<PayloadView> decode_payload_view(RecordKind kind, BytesView payload);
+
 // Reads a put or delete payload back into an operation; InvalidOperation when
 // the payload does not fit its key length (a delete must end with its key).
 EngineResult<Operation> decode_operation(RecordKind kind, BytesView payload);

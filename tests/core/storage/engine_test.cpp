@@ -266,6 +266,25 @@ TEST(EngineQuota, NamespaceLimits) {
   EXPECT_TRUE(tx.commit().ok());
 }
 
+// Domain words that are not valid UTF-8 share the name their replacement
+// characters give them, and so share one quota.
+TEST(EngineQuota, NamespacesAreJudgedByName) {
+  ScratchDir dir;
+  StoreOptions options;
+  options.namespace_max_bytes = 10;
+  auto s = must_open(dir.file("s"), options);
+  auto tx = s->begin_without_cdc().value();
+  ASSERT_TRUE(tx.put_internal(internal("\xFE:a"), Bytes(6, 'x')).ok());
+  ASSERT_TRUE(tx.commit().ok());
+  tx = s->begin_without_cdc().value();
+  ASSERT_TRUE(tx.put_internal(internal("\xFD:b"), Bytes(6, 'x')).ok());
+  auto r = tx.commit();
+  EXPECT_EQ(r.error().message(), "store namespace quota exceeded for internal:\xEF\xBF\xBD: maximum 10 value bytes");
+  tx = s->begin_without_cdc().value();
+  ASSERT_TRUE(tx.put_internal(internal("other:b"), Bytes(6, 'x')).ok());
+  EXPECT_TRUE(tx.commit().ok());
+}
+
 TEST(EngineQuota, ChangeRecordsCountTowardTheirNamespace) {
   ScratchDir dir;
   StoreOptions options;
