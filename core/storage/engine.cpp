@@ -88,6 +88,13 @@ class FdCloser {
 
 uint64_t elapsed_us(uint64_t from_ns, uint64_t to_ns) { return to_ns >= from_ns ? (to_ns - from_ns) / 1000 : 0; }
 
+// The operating system would read a path only up to its first NUL byte,
+// silently naming another file; such a path is refused before any file call.
+EngineStatus check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err(EngineError::io("path contains an interior NUL byte", EINVAL));
+  return {};
+}
+
 bool hi_unbounded(const std::optional<Bytes>& hi) { return !hi.has_value() || hi->empty(); }
 
 }  // namespace
@@ -296,6 +303,7 @@ Store::~Store() {
 EngineResult<std::unique_ptr<Store>> Store::open(const std::string& path) { return open_with_options(path, StoreOptions{}); }
 
 EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string& path, const StoreOptions& options) {
+  ORVANE_TRY(check_path(path));
   auto opened = platform::open_file(path, platform::OpenMode::ReadWriteCreate);
   if (!opened) return err(io_error(opened.error()));
   FdCloser closer(opened.value());
@@ -497,6 +505,7 @@ std::vector<KeyValue> Store::scan_prefix(BytesView prefix) const {
 }
 
 EngineResult<VerifyReport> Store::verify(const std::string& path) {
+  ORVANE_TRY(check_path(path));
   auto opened = platform::open_file(path, platform::OpenMode::ReadOnly);
   if (!opened) return err(io_error(opened.error()));
   FdCloser closer(opened.value());
@@ -555,6 +564,8 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }  // namespace
 
 EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std::string& second) {
+  ORVANE_TRY(check_path(first));
+  ORVANE_TRY(check_path(second));
   if (path_components(first) == path_components(second)) return true;
   if (!platform::stat_path(second)) return false;
   auto a = platform::canonical_path(first);
@@ -565,6 +576,7 @@ EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std:
 }
 
 EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
+  ORVANE_TRY(check_path(destination));
   auto synced = platform::sync(fd_, /*full=*/true);
   if (!synced) return err(io_error(synced.error()));
   ORVANE_ASSIGN(bool same, paths_refer_to_same_file(path_, destination));

@@ -114,6 +114,17 @@ TEST(EngineOpen, OpenFailuresLeaveNoWriterBehind) {
   EXPECT_EQ(missing_dir.error().kind, EngineError::Kind::Io);
 }
 
+TEST(EngineOpen, PathsWithNulBytesAreRefused) {
+  ScratchDir dir;
+  const std::string bad = dir.file("s") + Bytes(1, '\0') + "x";
+  auto s = Store::open(bad);
+  EXPECT_EQ(s.error().message(), "I/O error: path contains an interior NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s"))) << "no file was created under the cut-off name";
+  EXPECT_EQ(Store::verify(bad).error().message(), "I/O error: path contains an interior NUL byte");
+  auto good = must_open(dir.file("t"));
+  EXPECT_EQ(good->backup_to(bad).error().message(), "I/O error: path contains an interior NUL byte");
+}
+
 TEST(EngineCommit, OneShotPutWritesThreeRecords) {
   ScratchDir dir;
   const std::string path = dir.file("s");
