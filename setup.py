@@ -27,6 +27,8 @@ class CMakeBuild(build_ext):
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=" + os.environ.get("CMAKE_BUILD_TYPE", "Release"),
             "-DORVANE_TESTS=OFF",
+            # Warnings stop development builds, not an installation with another compiler.
+            "-DORVANE_WERROR=OFF",
             "-DPython3_EXECUTABLE=" + sys.executable,
         ]
         subprocess.check_call(configure)

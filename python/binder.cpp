@@ -47,7 +47,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += (i + 1 == names.size()) ? " and " : ", ";
-    out += "'" + names[i] + "'";
+    out += cat({"'", names[i], "'"});
   }
   return out;
 }
@@ -97,7 +97,7 @@ Signature::Signature(std::string_view class_name, std::string_view doc) {
     throw std::logic_error("malformed text signature");
   }
   method_name_ = std::string(doc.substr(0, open));
-  full_name_ = std::string(class_name) + "." + method_name_ + "()";
+  full_name_ = cat({class_name, ".", method_name_, "()"});
   bool keyword_only = false;
   for (std::string_view p : split_params(doc.substr(open + 1, end - open - 1))) {
     if (p.empty()) throw std::logic_error("malformed text signature");
@@ -139,14 +139,11 @@ bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
   }
   const size_t given = static_cast<size_t>(nargs);
   if (given > positional) {
-    std::string msg = sig.full_name() + " takes ";
-    if (required_positional == positional) {
-      msg += std::to_string(positional);
-    } else {
-      msg += "from " + std::to_string(required_positional) + " to " + std::to_string(positional);
-    }
-    msg += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
-    return raise_type_error(msg);
+    const std::string count = required_positional == positional
+                                  ? std::to_string(positional)
+                                  : cat({"from ", std::to_string(required_positional), " to ", std::to_string(positional)});
+    return raise_type_error(cat({sig.full_name(), " takes ", count, " positional arguments but ", std::to_string(given),
+                                 given == 1 ? " was" : " were", " given"}));
   }
   // Positional parameters come first in a signature, so the i-th positional
   // argument is the i-th parameter.
@@ -168,10 +165,10 @@ bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
       }
     }
     if (index == params.size()) {
-      return raise_type_error(sig.full_name() + " got an unexpected keyword argument '" + std::string(name) + "'");
+      return raise_type_error(cat({sig.full_name(), " got an unexpected keyword argument '", name, "'"}));
     }
     if (slots_[index] != nullptr) {
-      return raise_type_error(sig.full_name() + " got multiple values for argument '" + std::string(name) + "'");
+      return raise_type_error(cat({sig.full_name(), " got multiple values for argument '", name, "'"}));
     }
     slots_[index] = args[nargs + k];
   }
@@ -184,9 +181,9 @@ bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
       }
     }
     if (!missing.empty()) {
-      return raise_type_error(sig.full_name() + " missing " + std::to_string(missing.size()) + " required " +
-                              (keyword_only ? "keyword" : "positional") +
-                              (missing.size() == 1 ? " argument: " : " arguments: ") + quoted_list(missing));
+      return raise_type_error(cat({sig.full_name(), " missing ", std::to_string(missing.size()), " required ",
+                                   keyword_only ? "keyword" : "positional",
+                                   missing.size() == 1 ? " argument: " : " arguments: ", quoted_list(missing)}));
     }
   }
   return true;
@@ -204,9 +201,9 @@ std::string type_qualname(PyObject* obj) {
 bool raise_not_instance(PyObject* obj, std::string_view expected) noexcept {
   return guard([&]() -> PyObject* {
            if (obj == Py_None) {
-             raise_type_error("'None' is not an instance of '" + std::string(expected) + "'");
+             raise_type_error(cat({"'None' is not an instance of '", expected, "'"}));
            } else {
-             raise_type_error("'" + type_qualname(obj) + "' object is not an instance of '" + std::string(expected) + "'");
+             raise_type_error(cat({"'", type_qualname(obj), "' object is not an instance of '", expected, "'"}));
            }
            return nullptr;
          }) != nullptr;
@@ -226,7 +223,7 @@ void name_argument_error(std::string_view name) noexcept {
   Ref old_value = Ref::steal(value);
   Ref old_tb = Ref::steal(tb);
   guard([&]() -> PyObject* {
-    const std::string text = "argument '" + std::string(name) + "': " + str_of(old_value.get());
+    const std::string text = cat({"argument '", name, "': ", str_of(old_value.get())});
     Ref message = text_object(text);
     if (!message) return nullptr;
     Ref renamed = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
@@ -402,7 +399,7 @@ bool to_text_pairs(std::string_view name, PyObject* obj, std::vector<std::pair<B
 bool check_pair(PyObject* obj, PyObject*& a, PyObject*& b) {
   if (!PyTuple_Check(obj)) return raise_not_instance(obj, "tuple");
   const Py_ssize_t n = PyTuple_Size(obj);
-  if (n != 2) return raise_type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  if (n != 2) return raise_type_error(cat({"expected tuple of length 2, but got tuple of length ", std::to_string(n)}));
   a = PyTuple_GetItem(obj, 0);
   b = PyTuple_GetItem(obj, 1);
   return a != nullptr && b != nullptr;

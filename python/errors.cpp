@@ -26,7 +26,7 @@ PyObject* error_class(ErrorClass c) noexcept {
     base = error_class(ErrorClass::OrvaneStore);
     if (base == nullptr) return nullptr;
   }
-  std::string qualified = std::string("_native.") + kNames[i];
+  const std::string qualified = cat({"_native.", kNames[i]});
   PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
   if (cls == nullptr) {
     raise_internal_fault("Failed to initialize new exception type.");

@@ -22,8 +22,7 @@ std::vector<AreaMethods>& registry(MethodOwner owner) {
 }
 
 bool raise_receiver_error(PyObject* self, const char* class_name) {
-  const std::string msg =
-      "'" + type_qualname(self) + "' object is not an instance of '" + std::string(class_name) + "'";
+  const std::string msg = cat({"'", type_qualname(self), "' object is not an instance of '", class_name, "'"});
   raise_message(PyExc_TypeError, msg);
   return false;
 }

@@ -66,13 +66,13 @@ PyObject* report_has_torn_tail(PyObject* self, void*) noexcept {
 PyObject* report_repr(PyObject* self) noexcept {
   return guard([&]() -> PyObject* {
     auto* r = reinterpret_cast<PyVerificationReport*>(self);
-    const std::string text = "VerificationReport(file_bytes=" + std::to_string(r->file_bytes) +
-                             ", valid_bytes=" + std::to_string(r->valid_bytes) +
-                             ", records=" + std::to_string(r->records) +
-                             ", committed_transactions=" + std::to_string(r->committed_transactions) +
-                             ", pending_transactions=" + std::to_string(r->pending_transactions) +
-                             ", keys=" + std::to_string(r->keys) +
-                             ", has_torn_tail=" + (r->has_torn_tail ? "true" : "false") + ")";
+    const std::string text = cat({"VerificationReport(file_bytes=", std::to_string(r->file_bytes),
+                                  ", valid_bytes=", std::to_string(r->valid_bytes),
+                                  ", records=", std::to_string(r->records),
+                                  ", committed_transactions=", std::to_string(r->committed_transactions),
+                                  ", pending_transactions=", std::to_string(r->pending_transactions),
+                                  ", keys=", std::to_string(r->keys),
+                                  ", has_torn_tail=", r->has_torn_tail ? "true" : "false", ")"});
     return text_object(text).release();
   });
 }
@@ -123,7 +123,7 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
 int module_exec(PyObject* module) noexcept {
   return guard_int([&]() -> int {
     if (!PyModule_Check(module)) {
-      raise_message(PyExc_TypeError, "'" + type_qualname(module) + "' object is not an instance of 'module'");
+      raise_message(PyExc_TypeError, cat({"'", type_qualname(module), "' object is not an instance of 'module'"}));
       return -1;
     }
     if (add_public(module, "Store", reinterpret_cast<PyObject*>(store_type())) != 0) return -1;

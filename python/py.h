@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,17 @@ inline Ref text_object(std::string_view text) noexcept {
 // A new `bytes` object holding a copy of `data`.
 inline Ref bytes_object(std::string_view data) noexcept {
   return Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+// Joins text pieces (messages are built this way rather than with operator+,
+// which some optimising compilers misreport).
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (std::string_view p : parts) out.append(p);
+  return out;
 }
 
 // A new reference to None / True / False.
