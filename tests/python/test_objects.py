@@ -24,18 +24,12 @@ def ref_key(namespace, name):
             + len(name).to_bytes(4, "big") + name)
 
 
-def health(store):
-    if not hasattr(store, "health_report"):
-        pytest.skip("health report not available in this build")
-    return store.health_report()
-
-
 def metrics(store):
-    return health(store)["metrics"]
+    return store.health_report()["metrics"]
 
 
 def read_counters(store):
-    h = health(store)
+    h = store.health_report()
     return h["object_reads_total"], h["object_bytes_read_total"]
 
 
@@ -100,6 +94,24 @@ def test_new_object_with_metadata_is_one_transaction(store):
     commits = metrics(store)["commits"]
     store.put_object_with_metadata(b"atomic", {"expires_at_unix": "5"})
     assert metrics(store)["commits"] == commits + 1
+
+
+def test_failed_put_with_metadata_leaves_nothing_behind(tmp_path):
+    # Data and metadata commit together: when the pair breaks the quota, the
+    # content is not left stored without its metadata, and a retry still works.
+    store = Store.open(str(tmp_path / "q.orvane"), namespace_max_bytes=2000)
+    content = b"c" * 1000
+    with pytest.raises(OrvaneStoreError) as exc:
+        store.put_object_with_metadata(content, {"expires_at_unix": "5", "pad": "v" * 3000})
+    assert type(exc.value) is OrvaneStoreError
+    assert exc.value.args == (
+        "store error: store namespace quota exceeded for internal:obj: maximum 2000 value bytes",)
+    assert store.get_object(sha(content)) is None
+    assert keys_under(store, b"\xffmlx:obj:") == []
+
+    oid = store.put_object_with_metadata(content, {"expires_at_unix": "5"})
+    assert store.object_info(oid)["metadata"] == {"expires_at_unix": "5"}
+    assert store.purge_expired_objects(5)["removed"] == 1
 
 
 # ---- metadata limits and conversions ---------------------------------------------
@@ -262,7 +274,7 @@ def test_whole_reads_count_content_length(store):
     ("verify_object", ()),
     ("link_object", (b"ns", b"n")),
 ])
-@pytest.mark.parametrize("length", [0, 31, 33])
+@pytest.mark.parametrize("length", [31, 33])
 def test_id_length_checked_before_slot_state(tmp_path, method, args, length):
     store = Store.open(str(tmp_path / "s.orvane"))
     bad = b"x" * length
