@@ -47,7 +47,7 @@ TEST(LogRecord, OperationPayloads) {
       {"empty key", RecordKind::Put, encode_put("", "v").value(), true, "", "v"},
       {"delete", RecordKind::Delete, encode_delete("key").value(), true, "key", ""},
       {"delete with one byte after the key", RecordKind::Delete, encode_delete("key").value() + "x", false, "", ""},
-      {"key length past the payload", RecordKind::Put, Bytes("\x09\x00\x00\x00ab", 6), false, "", ""},
+      {"key length past the payload", RecordKind::Put, Bytes("\x09\x00\x00\x00" "ab", 6), false, "", ""},
       {"shorter than the length field", RecordKind::Delete, Bytes("\x00\x00\x00", 3), false, "", ""},
   };
   for (const Case& c : cases) {

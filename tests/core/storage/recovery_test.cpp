@@ -57,7 +57,7 @@ TEST(Recovery, CraftedFiles) {
        {"log contains a record after transaction 2 was committed"}},
       {"second commit record", base_log().commit(2, 6), {"log contains a record after transaction 2 was committed"}},
       {"ill-formed delete payload",
-       base_log().raw(testing::record_bytes(RecordKind::Delete, 3, 6, Bytes("\x01\x00\x00\x00ab", 6))),
+       base_log().raw(testing::record_bytes(RecordKind::Delete, 3, 6, Bytes("\x01\x00\x00\x00" "ab", 6))),
        {"invalid operation payload"}},
       {"uncommitted puts are dropped", base_log().put(3, 6, "c", "3").put(4, 7, "d", "4"), {"", base_pairs, 2}},
       {"commit without operations", base_log().commit(3, 6), {"", base_pairs}},
