@@ -199,14 +199,12 @@ std::string type_qualname(PyObject* obj) {
 }
 
 bool raise_not_instance(PyObject* obj, std::string_view expected) noexcept {
-  return guard([&]() -> PyObject* {
-           if (obj == Py_None) {
-             raise_type_error(cat({"'None' is not an instance of '", expected, "'"}));
-           } else {
-             raise_type_error(cat({"'", type_qualname(obj), "' object is not an instance of '", expected, "'"}));
-           }
-           return nullptr;
-         }) != nullptr;
+  guard([&]() -> PyObject* {
+    if (obj == Py_None) return raise_message(PyExc_TypeError, cat({"'None' is not an instance of '", expected, "'"}));
+    return raise_message(PyExc_TypeError,
+                         cat({"'", type_qualname(obj), "' object is not an instance of '", expected, "'"}));
+  });
+  return false;
 }
 
 void name_argument_error(std::string_view name) noexcept {
