@@ -109,7 +109,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, table under build/")
     p.add_argument("--size", type=int, help="keys in the stores read, scanned, opened and measured (default 100000)")
-    p.add_argument("--bulk-size", type=int, help="puts in the bulk load (default min(10 x size, 1000000))")
+    p.add_argument("--bulk-size", type=int, help="puts in the bulk load (default: the size; 1000000 for the full-scale load)")
     p.add_argument("--repeat", type=int, help="measurements per store; the median is reported (default 3)")
     p.add_argument("--only", help="comma-separated workloads: " + ",".join(w["name"] for w in WORKLOADS) + " or 1-7")
     p.add_argument("--out", help="Markdown output (default bench/results.md; --smoke: build/bench-smoke/results.md)")
@@ -119,12 +119,11 @@ def parse_args(argv):
     build = build if os.path.isabs(build) else os.path.join(REPO, build)
     if a.smoke:
         a.size = a.size or 2000
-        a.bulk_size = a.bulk_size or a.size
         a.repeat = a.repeat or 1
         a.out = a.out or os.path.join(build, "bench-smoke", "results.md")
         a.tmp = a.tmp or os.path.join(build, "bench-smoke", "tmp")
     a.size = a.size or 100000
-    a.bulk_size = a.bulk_size or min(10 * a.size, 1000000)
+    a.bulk_size = a.bulk_size or a.size
     a.repeat = a.repeat or 3
     a.out = a.out or os.path.join(HERE, "results.md")
     a.tmp = a.tmp or os.path.join(HERE, "tmp")

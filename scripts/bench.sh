@@ -2,7 +2,8 @@
 # Builds the module and runs the benchmark suite against sqlite3, LMDB, LevelDB
 # and a dict. Options (see bench/run.py --help):
 #   --smoke         tiny sizes, one repeat, table in build/bench-smoke/results.md
-#   --size N        keys per store (default 100000); --bulk-size N for the bulk load
+#   --size N        keys per store (default 100000)
+#   --bulk-size N   puts in the bulk load (default: the size; e.g. 1000000)
 #   --repeat R      runs per store, median reported (default 3)
 #   --only w1,w2    workloads by name or number (autocommit,durable,bulk,reads,scans,recovery,memory)
 # Without --smoke the table goes to bench/results.md.
