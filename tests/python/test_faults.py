@@ -1,0 +1,335 @@
+"""Failed file calls seen from Python.
+
+The test-only fault build of the module (<build>/faults/orvane_store, built with -DORVANE_FAULT_TESTS=ON)
+carries the platform layer's fault seam and exports three C functions to arm it. A child interpreter
+imports that build and, for each scenario below, fails every file call the scenario makes in turn with a
+full device, an exhausted quota, an I/O error or a torn write. Each time the call must raise the
+exception class a caller relies on, reads must still give the committed data, the store must keep working
+or refuse writes with IoError until it is reopened, reopening must give exactly the committed
+transactions, and a failed maintenance copy must leave no temporary file and no half-made copy that
+claims to be one.
+"""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import orvane_store
+
+FAULTS_BUILD = Path(orvane_store.__file__).resolve().parents[1] / "faults"
+
+DRIVER = r'''
+import ctypes, errno, hashlib, json, os, shutil, sys, tempfile
+from orvane_store import _native
+
+seam = ctypes.CDLL(_native.__file__)
+seam.orvane_fault_arm.argtypes = (ctypes.c_int, ctypes.c_uint64, ctypes.c_int, ctypes.c_int64)
+seam.orvane_fault_calls.argtypes = (ctypes.c_int,)
+seam.orvane_fault_calls.restype = ctypes.c_uint64
+OPEN, READ, WRITE, SYNC, TRUNCATE = range(5)
+
+INJECTIONS = [
+    ("write_enospc", WRITE, errno.ENOSPC, -1),
+    ("write_edquot", WRITE, errno.EDQUOT, -1),
+    ("write_eio", WRITE, errno.EIO, -1),
+    ("write_torn", WRITE, errno.ENOSPC, 9),
+    ("sync_eio", SYNC, errno.EIO, -1),
+    ("sync_enospc", SYNC, errno.ENOSPC, -1),
+    ("read_eio", READ, errno.EIO, -1),
+    ("open_eio", OPEN, errno.EIO, -1),
+    ("truncate_eio", TRUNCATE, errno.EIO, -1),
+]
+FULL_TEXT = "store cannot accept writes because the filesystem is full or the quota is exhausted"
+REFUSAL = "store refuses writes after a failed write or sync; it must be reopened"
+OBJECT = b"object two"
+
+
+def typed(op, err):
+    """The class of a failed core write: record writes and durability syncs report a full device."""
+    if op in (WRITE, SYNC) and err in (errno.ENOSPC, errno.EDQUOT):
+        return _native.DiskFullError
+    return _native.IoError
+
+
+def content(store):
+    return dict(store.scan_prefix(b""))
+
+
+def make_baseline(folder, torn=False):
+    path = os.path.join(folder, "base.orvane")
+    with _native.Store.open(path, durability="relaxed") as s:
+        s.put(b"alpha", b"1")
+        s.put(b"big", bytes(range(256)) * 80)  # the copies take several 8 KiB chunks
+        s.create_collection(b"c")
+        s.define_index(b"c", b"i")
+        s.upsert_record(b"c", b"pk1", b"v1", indexes=[(b"i", b"x")])
+        s.put_object(b"object one")
+        with s.transaction() as t:
+            t.put(b"beta", b"2")
+            t.delete(b"alpha")
+    with open(path, "rb") as f:
+        data = f.read()
+    if torn:
+        data += b"MLX1\x01" + bytes(16) + b"\xff\x00\x00\x00" + b"cut short"
+    return data
+
+
+def transaction(s, d):
+    t = s.transaction()
+    t.put(b"t1", b"one")
+    t.put(b"t2", b"v" * 3000)
+    t.delete(b"beta")
+    t.commit()
+
+
+def domain_transaction(s, d):
+    t = s.transaction()
+    t.put(b"d1", b"one")
+    t.upsert_record(b"c", b"pk2", b"v2", indexes=[(b"i", b"y")])
+    t.put_object(OBJECT)
+    t.link_object(b"ns", b"name", hashlib.sha256(OBJECT).digest())
+    t.delete_record(b"c", b"pk1")
+    t.commit_with_results()
+
+
+def copy(method):
+    def run(s, d):
+        getattr(s, method)(os.path.join(d, "copy.orvane"))
+    return run
+
+
+# name: (operation on the open store, whether it ends in a commit, classes it may raise)
+STORE_SCENARIOS = {
+    "put": (lambda s, d: s.put(b"new", b"n" * 100), True, "typed"),
+    "delete": (lambda s, d: s.delete(b"beta"), True, "typed"),
+    "transaction": (transaction, True, "typed"),
+    "domain_transaction": (domain_transaction, True, "typed_or_domain"),
+    "flush": (lambda s, d: s.flush(), False, "typed"),
+    "backup_to": (copy("backup_to"), False, "io"),
+    "checkpoint_to": (copy("checkpoint_to"), False, "base"),
+    "snapshot_to": (copy("snapshot_to"), False, "base"),
+    "compact_copy_to": (copy("compact_copy_to"), False, "io_or_full"),
+    "compact_generation_to": (copy("compact_generation_to"), False, "base"),
+}
+# Copies that leave nothing at the destination when they fail.
+CLEAN_ON_FAILURE = {"checkpoint_to", "compact_generation_to", "restore_copy"}
+
+
+class Case:
+    def __init__(self, scenario, injection, nth):
+        self.scenario, self.injection, self.nth = scenario, injection, nth
+        self.dir = tempfile.mkdtemp(prefix="orvane-fault-")
+        self.problems = []
+
+    def check(self, ok, what):
+        if not ok:
+            self.problems.append("%s / %s at call %d: %s" % (self.scenario, self.injection[0], self.nth, what))
+
+    def arm(self):
+        _, op, err, short = self.injection
+        seam.orvane_fault_disarm()
+        seam.orvane_fault_arm(op, self.nth, err, short)
+
+    def fired(self):
+        return seam.orvane_fault_calls(self.injection[1]) >= self.nth
+
+    def expect_class(self, exc, kind):
+        _, op, err, _ = self.injection
+        full = err in (errno.ENOSPC, errno.EDQUOT)
+        cls = type(exc)
+        msg = str(exc)
+        if kind == "typed":
+            self.check(cls is typed(op, err), "raised %s %r" % (cls.__name__, msg))
+        elif kind == "typed_or_domain":
+            # A write inside a staged domain operation keeps the base class and the domain's wrapping.
+            inner = FULL_TEXT if cls is _native.OrvaneStoreError and full and op in (WRITE, SYNC) else "I/O error: "
+            self.check(cls is typed(op, err) or (cls is _native.OrvaneStoreError and msg.startswith("store error: " + inner)),
+                       "raised %s %r" % (cls.__name__, msg))
+        elif kind == "io":
+            self.check(cls is _native.IoError, "raised %s %r" % (cls.__name__, msg))
+        elif kind == "io_or_full":
+            self.check(cls is _native.IoError or (full and cls is _native.DiskFullError), "raised %s %r" % (cls.__name__, msg))
+        elif kind == "base":
+            self.check(cls is _native.OrvaneStoreError, "raised %s %r" % (cls.__name__, msg))
+        if cls is _native.DiskFullError:
+            self.check(msg == FULL_TEXT, "message %r" % msg)
+        if cls is _native.IoError:
+            self.check(msg.startswith("I/O error: "), "message %r" % msg)
+
+    def expect_clean_directory(self, failed):
+        names = os.listdir(self.dir)
+        self.check(not any(".checkpoint-" in n or ".source-" in n for n in names), "temporary files left: %r" % names)
+        if failed and self.scenario in CLEAN_ON_FAILURE:
+            self.check("copy.orvane" not in names, "a failed copy left its destination")
+
+    def expect_copy_matches(self, source_content):
+        dest = os.path.join(self.dir, "copy.orvane")
+        _native.Store.verify(dest)
+        with _native.Store.open(dest) as c:
+            self.check(content(c) == source_content, "the copy differs from its source")
+
+    def close(self):
+        seam.orvane_fault_disarm()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def store_case(case, baseline, golden):
+    run, commits, kind = STORE_SCENARIOS[case.scenario]
+    path = os.path.join(case.dir, "base.orvane")
+    with open(path, "wb") as f:
+        f.write(baseline)
+    s = _native.Store.open(path)
+    before = content(s)
+    case.arm()
+    error = None
+    try:
+        run(s, case.dir)
+    except _native.OrvaneStoreError as e:
+        error = e
+    fired = case.fired()
+    seam.orvane_fault_disarm()
+    if not fired:
+        case.check(error is None, "raised %r with no fault" % error)
+        if case.scenario in ("backup_to", "checkpoint_to", "snapshot_to", "compact_copy_to", "compact_generation_to"):
+            case.expect_copy_matches(content(s))
+        s.close()
+        case.expect_clean_directory(False)
+        return False
+    case.check(error is not None, "a failed file call was reported as success")
+    if error is not None:
+        case.expect_class(error, kind)
+    case.check(content(s) == before, "a failed call changed what reads see")
+
+    # The store keeps working, or refuses writes until reopened; after a failed commit sync it must refuse.
+    try:
+        s.put(b"marker", b"m")
+        case.check(not (commits and case.injection[1] == SYNC), "took a write after a failed commit sync")
+    except _native.IoError as e:
+        case.check(str(e) == "I/O error: " + REFUSAL, "refusal message %r" % str(e))
+    in_memory = content(s)
+    s.close()
+    case.expect_clean_directory(True)
+
+    with _native.Store.open(path) as again:
+        reopened = content(again)
+        again.put(b"after-reopen", b"ok")
+    case.check(reopened == in_memory or (commits and case.injection[1] == SYNC and reopened == golden),
+               "reopening lost or invented committed data")
+    with _native.Store.open(path) as again:
+        case.check(again.get(b"after-reopen") == b"ok", "a write after reopening was lost")
+    return True
+
+
+def open_case(case, baseline, golden):
+    path = os.path.join(case.dir, "base.orvane")
+    with open(path, "wb") as f:
+        f.write(baseline)
+    case.arm()
+    error = None
+    try:
+        _native.Store.open(path, durability="strict").close()
+    except _native.OrvaneStoreError as e:
+        error = e
+    fired = case.fired()
+    seam.orvane_fault_disarm()
+    if not fired:
+        case.check(error is None, "raised %r with no fault" % error)
+        return False
+    case.check(error is not None, "a failed file call was reported as success")
+    if error is not None:
+        _, op, err, _ = case.injection
+        want = _native.DiskFullError if op == SYNC and err in (errno.ENOSPC, errno.EDQUOT) else _native.IoError
+        case.check(type(error) is want, "raised %s %r" % (type(error).__name__, str(error)))
+    with _native.Store.open(path) as again:
+        case.check(content(again) == golden, "reopening lost or invented committed data")
+    return True
+
+
+def restore_case(case, baseline, golden):
+    source = os.path.join(case.dir, "base.orvane")
+    with open(source, "wb") as f:
+        f.write(baseline)
+    dest = os.path.join(case.dir, "copy.orvane")
+    case.arm()
+    error = None
+    try:
+        _native.Store.restore_copy(source, dest)
+    except _native.OrvaneStoreError as e:
+        error = e
+    fired = case.fired()
+    seam.orvane_fault_disarm()
+    if not fired:
+        case.check(error is None, "raised %r with no fault" % error)
+        with open(dest, "rb") as f:
+            case.check(f.read() == baseline, "the restored copy differs from its source")
+        return False
+    case.check(error is not None, "a failed file call was reported as success")
+    if error is not None:
+        case.expect_class(error, "io")
+    case.expect_clean_directory(True)
+    with open(source, "rb") as f:
+        case.check(f.read() == baseline, "the restore changed its source")
+    return True
+
+
+def golden_for(scenario, baseline):
+    folder = tempfile.mkdtemp(prefix="orvane-fault-golden-")
+    try:
+        path = os.path.join(folder, "base.orvane")
+        with open(path, "wb") as f:
+            f.write(baseline)
+        with _native.Store.open(path) as s:
+            if scenario in STORE_SCENARIOS:
+                STORE_SCENARIOS[scenario][0](s, folder)
+            return content(s)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main(scenario):
+    folder = tempfile.mkdtemp(prefix="orvane-fault-base-")
+    baseline = make_baseline(folder, torn=scenario == "open_repair")
+    shutil.rmtree(folder)
+    golden = golden_for(scenario, baseline)
+    runner = {"open_repair": open_case, "restore_copy": restore_case}.get(scenario, store_case)
+    problems, hits = [], 0
+    for injection in INJECTIONS:
+        for nth in range(1, 400):
+            case = Case(scenario, injection, nth)
+            try:
+                hit = runner(case, baseline, golden)
+            except Exception as e:  # an unexpected exception is a finding, not a crash of the driver
+                case.check(False, "unexpected %s: %s" % (type(e).__name__, e))
+                hit = False
+            finally:
+                case.close()
+            hits += hit
+            problems += case.problems
+            if not hit or case.problems:
+                break
+    print(json.dumps({"hits": hits, "problems": problems}))
+
+
+main(sys.argv[1])
+'''
+
+SCENARIOS = [
+    "put", "delete", "transaction", "domain_transaction", "flush", "open_repair",
+    "backup_to", "checkpoint_to", "snapshot_to", "compact_copy_to", "compact_generation_to", "restore_copy",
+]
+
+
+@pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(),
+                    reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_every_failed_file_call_is_reported_and_loses_nothing(scenario, tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(FAULTS_BUILD), TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", DRIVER, scenario], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["problems"] == []
+    assert result["hits"] > 0
