@@ -115,6 +115,12 @@ def seeds():
             + struct.pack("<II", 15, 10) + b"expires_at_unix" + b"1700000000",
             "expiry": b"\x03" + b"-42",
         },
+        # Read through FuzzedDataProvider: any bytes make a store; these just give it a varied start.
+        "stored": {
+            "empty": b"",
+            "counting": bytes(range(64)),
+            "mixed": bytes((i * 37 + 11) % 256 for i in range(400)),
+        },
     }
 
 
