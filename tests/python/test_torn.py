@@ -7,6 +7,8 @@ them. A damaged byte in the middle of the log is no torn tail: the open refuses 
 leaves the file alone.
 """
 import os
+import struct
+import zlib
 
 import pytest
 
@@ -163,3 +165,28 @@ def test_foreign_bytes_after_the_log_are_cut_only_when_shorter_than_a_record_hea
             with pytest.raises(_native.CorruptionError):
                 _native.Store.open(path)
             assert read_file(path) == data + junk
+
+
+def log_record(kind, tx_id, sequence, payload):
+    head = b"MLX1" + struct.pack("<BQQI", kind, tx_id, sequence, len(payload)) + payload
+    return head + struct.pack("<I", zlib.crc32(head))
+
+
+@pytest.mark.xfail(reason="recovery takes a complete record inside the torn bytes for proof of a damaged "
+                          "length field (tail_hides_record in core/storage/engine.cpp) and refuses the open")
+def test_a_torn_value_that_holds_a_log_record_still_opens_as_a_committed_prefix(tmp_path):
+    # A value may hold a store file of its own, such as a backup of a busier store kept as an object: its
+    # records carry higher sequences than this store has reached. A crash that tears such a value's
+    # append is still only a torn tail.
+    path = str(tmp_path / "embedded.orvane")
+    foreign = log_record(1, 5, 10**12, struct.pack("<I", 1) + b"k" + b"v")
+    with _native.Store.open(path, durability="relaxed") as s:
+        s.put(b"a", b"1")
+        committed = all_pairs(s)
+        end = os.path.getsize(path)
+        s.put(b"file", b"head" + foreign + b"tail")
+    data = read_file(path)
+    for cut in range(end, len(data)):
+        write_file(path, data[:cut])
+        with _native.Store.open(path) as s:
+            assert all_pairs(s) == committed, cut
