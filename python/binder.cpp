@@ -116,27 +116,24 @@ Signature::Signature(std::string_view class_name, std::string_view doc) {
     params_.push_back(std::move(param));
   }
   if (params_.size() > kMaxParams) throw std::logic_error("too many parameters");
-}
-
-size_t Signature::index_of(std::string_view name) const {
-  for (size_t i = 0; i < params_.size(); ++i) {
-    if (params_[i].name == name) return i;
+  for (const Param& p : params_) {
+    if (p.keyword_only) {
+      requires_keyword_ = requires_keyword_ || p.required;
+      continue;
+    }
+    ++positional_;
+    if (p.required) ++required_positional_;
   }
-  throw std::logic_error("unknown parameter name");
 }
 
-bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+void Signature::throw_unknown_parameter() { throw std::logic_error("unknown parameter name"); }
+
+bool Args::bind_checked(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   sig_ = &sig;
   slots_.fill(nullptr);
   const auto& params = sig.params();
-
-  size_t positional = 0;
-  size_t required_positional = 0;
-  for (const Param& p : params) {
-    if (p.keyword_only) continue;
-    ++positional;
-    if (p.required) ++required_positional;
-  }
+  const size_t positional = sig.positional();
+  const size_t required_positional = sig.required_positional();
   const size_t given = static_cast<size_t>(nargs);
   if (given > positional) {
     const std::string count = required_positional == positional

@@ -64,12 +64,29 @@ class Signature {
   const std::string& method_name() const { return method_name_; }
   const std::vector<Param>& params() const { return params_; }
   // Index of the parameter `name`; throws std::logic_error when there is none.
-  size_t index_of(std::string_view name) const;
+  size_t index_of(std::string_view name) const {
+    for (size_t i = 0; i < params_.size(); ++i) {
+      if (params_[i].name == name) return i;
+    }
+    throw_unknown_parameter();
+  }
+
+  // The counts the binder checks a call against, computed once from the
+  // parameters: positional parameters, the required ones among them, and
+  // whether some keyword-only parameter is required.
+  size_t positional() const { return positional_; }
+  size_t required_positional() const { return required_positional_; }
+  bool requires_keyword() const { return requires_keyword_; }
 
  private:
+  [[noreturn]] static void throw_unknown_parameter();
+
   std::string method_name_;
   std::string full_name_;
   std::vector<Param> params_;
+  size_t positional_ = 0;
+  size_t required_positional_ = 0;
+  bool requires_keyword_ = false;
 };
 
 // Raises TypeError "'{}' object is not an instance of '{}'" with the qualified
@@ -104,7 +121,20 @@ using converted_t = typename converter_traits<std::decay_t<C>>::value_type;
 class Args {
  public:
   // Binds fastcall arguments. False with TypeError set on a binding error.
-  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // A call with positional arguments only, as many as the signature accepts,
+  // and no required keyword-only parameter binds without any further check.
+  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    sig_ = &sig;
+    const size_t given = static_cast<size_t>(nargs);
+    if (kwnames != nullptr || given < sig.required_positional() || given > sig.positional() ||
+        sig.requires_keyword()) {
+      return bind_checked(sig, args, nargs, kwnames);
+    }
+    const size_t count = sig.params().size();
+    for (size_t i = 0; i < given; ++i) slots_[i] = args[i];
+    for (size_t i = given; i < count; ++i) slots_[i] = nullptr;
+    return true;
+  }
 
   // The argument bound to `name`, or nullptr when it was not given.
   PyObject* get(std::string_view name) const { return slots_[sig_->index_of(name)]; }
@@ -127,8 +157,12 @@ class Args {
   const Signature& signature() const { return *sig_; }
 
  private:
+  // The general binding: keywords, and every binding error in its order.
+  bool bind_checked(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
   const Signature* sig_ = nullptr;
-  std::array<PyObject*, kMaxParams> slots_{};
+  // Entries [0, parameter count) are set by bind; the rest are never read.
+  std::array<PyObject*, kMaxParams> slots_;
 };
 
 // ---- Converters -----------------------------------------------------------
