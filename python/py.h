@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -117,6 +118,37 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts) out.append(p);
   return out;
 }
+
+// A copy of one value taken out of the store under its slot's mutex, to become
+// a `bytes` object after the unlock. Values up to kInline bytes are copied to
+// the object itself (which lives on the caller's stack), longer ones to the heap.
+class ValueCopy {
+ public:
+  static constexpr size_t kInline = 512;
+  ValueCopy() noexcept {}
+  ValueCopy(const ValueCopy&) = delete;
+  ValueCopy& operator=(const ValueCopy&) = delete;
+
+  void assign(std::string_view value) {
+    if (value.size() <= kInline) {
+      if (!value.empty()) std::memcpy(inline_, value.data(), value.size());
+      view_ = std::string_view(inline_, value.size());
+    } else {
+      heap_.assign(value);
+      view_ = heap_;
+    }
+  }
+  std::string_view view() const noexcept { return view_; }
+  // A new `bytes` object holding the copy.
+  PyObject* object() const noexcept {
+    return PyBytes_FromStringAndSize(view_.data(), static_cast<Py_ssize_t>(view_.size()));
+  }
+
+ private:
+  std::string_view view_;
+  std::string heap_;
+  char inline_[kInline];
+};
 
 // A new reference to None / True / False.
 inline PyObject* none() noexcept { Py_INCREF(Py_None); return Py_None; }

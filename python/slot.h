@@ -72,32 +72,36 @@ class SlotGuard {
 // std::optional<R> (nullopt: the slot refused and the Python error is set), or
 // bool when `f` returns void. `f` must return plain C++ values (copies, never
 // views into the store's map) and must not touch Python objects; the caller
-// builds the Python result, or maps an engine error, after the call.
+// builds the Python result, or maps an engine error, after the call. A C++
+// exception escaping `f` poisons the slot, releases the mutex and propagates.
 template <class F>
 auto with_open_store(StoreSlot& slot, F&& f) {
   using R = std::invoke_result_t<F&, storage::Store&>;
+  using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Out out{};
   SlotRefusal refusal = SlotRefusal::None;
-  if constexpr (std::is_void_v<R>) {
-    {
-      SlotGuard guard(slot);
-      refusal = guard.check_open();
-      if (refusal == SlotRefusal::None) f(*slot.store);
-    }
-    if (refusal != SlotRefusal::None) {
-      raise_refusal(refusal);
-      return false;
-    }
-    return true;
+  slot.mutex.lock();
+  if (slot.poisoned) {
+    refusal = SlotRefusal::Poisoned;
+  } else if (slot.state != SlotState::Open) {
+    refusal = slot.state == SlotState::Borrowed ? SlotRefusal::Busy : SlotRefusal::Closed;
   } else {
-    std::optional<R> out;
-    {
-      SlotGuard guard(slot);
-      refusal = guard.check_open();
-      if (refusal == SlotRefusal::None) out.emplace(f(*slot.store));
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f(*slot.store);
+        out = true;
+      } else {
+        out.emplace(f(*slot.store));
+      }
+    } catch (...) {
+      slot.poisoned = true;
+      slot.mutex.unlock();
+      throw;
     }
-    if (refusal != SlotRefusal::None) raise_refusal(refusal);
-    return out;
   }
+  slot.mutex.unlock();
+  if (refusal != SlotRefusal::None) raise_refusal(refusal);
+  return out;
 }
 
 // Puts an engine store back into its slot without raising (the release of an

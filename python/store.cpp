@@ -84,14 +84,15 @@ PyObject* store_flush(PyStore& self, const Args&) {
 PyObject* store_get(PyStore& self, const Args& args) {
   BytesView key;
   if (!args.convert("key", key, to_bytes)) return nullptr;
-  auto r = with_open_store(self, [&](storage::Store& store) -> std::optional<Bytes> {
+  ValueCopy value;
+  auto found = with_open_store(self, [&](storage::Store& store) {
     auto v = store.get(key);
-    if (!v) return std::nullopt;
-    return Bytes(*v);
+    if (v) value.assign(*v);
+    return v.has_value();
   });
-  if (!r) return nullptr;
-  if (!*r) return none();
-  return bytes_object(**r).release();
+  if (!found) return nullptr;
+  if (!*found) return none();
+  return value.object();
 }
 
 PyObject* store_contains(PyStore& self, const Args& args) {
