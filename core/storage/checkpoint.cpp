@@ -112,6 +112,14 @@ platform::SysResult<int> create_exclusive(const std::string& path) {
   }
 }
 
+platform::SysResult<int> open_existing(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return err(errno);
+  }
+}
+
 platform::SysResult<FileId> file_id(int fd) {
   auto info = platform::stat_fd(fd);
   if (!info.ok()) return info.take_error();

@@ -137,6 +137,10 @@ struct FileId {
 // bits 0666 less the umask. Gives the open descriptor or the errno value.
 platform::SysResult<int> create_exclusive(const std::string& path);
 
+// Opens the existing file `path` for reading and writing (never creating it).
+// Gives the open descriptor or the errno value.
+platform::SysResult<int> open_existing(const std::string& path);
+
 // The device and inode of an open file.
 platform::SysResult<FileId> file_id(int fd);
 

@@ -214,11 +214,18 @@ GenerationResult<HighWater> log_high_water(const std::string& path) {
 namespace {
 
 // Writes the source's header over the destination's and appends the final
-// commit record, then syncs the file fully.
-Status<GenerationError> seal_generation(const std::string& destination, const StoreHeader& header,
-                                        BytesView final_record) {
-  auto fd = platform::open_file(destination, platform::OpenMode::WriteCreate);
+// commit record, then syncs the file fully. Only the file reserved for the
+// generation is written: a path that no longer names it is DestinationExists.
+Status<GenerationError> seal_generation(const std::string& destination, const maintenance::FileId& reserved,
+                                        const StoreHeader& header, BytesView final_record) {
+  auto fd = maintenance::open_existing(destination);
   if (!fd.ok()) return err(GenerationError::io(fd.error()));
+  auto id = maintenance::file_id(*fd);
+  if (!id.ok() || *id != reserved) {
+    platform::close_file(*fd);
+    if (!id.ok()) return err(GenerationError::io(id.error()));
+    return err(GenerationError::of(GenerationError::Kind::DestinationExists));
+  }
   const Bytes encoded = StoreHeader::encode(header);
   platform::SysStatus status = platform::write_at(*fd, encoded.data(), encoded.size(), 0);
   if (status.ok()) {
@@ -257,13 +264,17 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
   ORVANE_ASSIGN(generation::HighWater dest_hw, generation::log_high_water(destination));
   const uint64_t top_tx = std::max(source_hw.tx_id, dest_hw.tx_id);
   const uint64_t top_sequence = std::max(source_hw.sequence, dest_hw.sequence);
-  if (top_tx == UINT64_MAX || top_sequence == UINT64_MAX) return err(GenerationError::of(Kind::HighWaterExhausted));
+  // The final record's id and sequence become the generation's high-water marks, and an open hands out
+  // the next ones: a final value at the u64 maximum would leave a file that no open accepts.
+  if (top_tx >= UINT64_MAX - 1 || top_sequence >= UINT64_MAX - 1) {
+    return err(GenerationError::of(Kind::HighWaterExhausted));
+  }
   const uint64_t final_tx = top_tx + 1;
   const uint64_t final_sequence = top_sequence + 1;
 
   auto record = encode_record(RecordKind::Commit, final_tx, final_sequence, BytesView());
   if (!record.ok()) return err(GenerationError::from_log(record.error()));
-  ORVANE_TRY(seal_generation(destination, store.header(), *record));
+  ORVANE_TRY(seal_generation(destination, reserved, store.header(), *record));
 
   auto verified = Store::verify(destination);
   if (!verified.ok()) return err(GenerationError::store(std::move(verified).error()));
