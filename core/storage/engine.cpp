@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,6 +97,12 @@ EngineStatus check_path(const std::string& path) {
 }
 
 bool hi_unbounded(const std::optional<Bytes>& hi) { return !hi.has_value() || hi->empty(); }
+
+// Writes `v` little-endian into the sizeof(T) bytes at `p`.
+template <class T>
+void store_le(char* p, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
 
 }  // namespace
 
@@ -278,9 +285,41 @@ EngineResult<RecoveredState> recover(int fd) {
 // ---------------------------------------------------------------------------
 // Store
 
+// The record counters that appends move; gathered records are counted when
+// gathered and taken back out if they never reach the file.
+struct AppendCounts {
+  uint64_t puts = 0;
+  uint64_t deletes = 0;
+  uint64_t commits = 0;
+  uint64_t records_appended = 0;
+  uint64_t bytes_appended = 0;
+
+  static AppendCounts of(const StoreMetrics& m) {
+    return AppendCounts{m.puts, m.deletes, m.commits, m.records_appended, m.bytes_appended};
+  }
+  void restore(StoreMetrics& m) const {
+    m.puts = puts;
+    m.deletes = deletes;
+    m.commits = commits;
+    m.records_appended = records_appended;
+    m.bytes_appended = bytes_appended;
+  }
+};
+
+// Gathered records are written once they pass this size, so one transaction
+// costs few write calls while its buffer stays small.
+constexpr size_t kPendingWriteBytes = size_t{1} << 20;
+
 struct Store::Impl {
   // File offset just past the last valid record: where the next record goes.
+  // It counts the gathered records, which belong at written_pos.
   uint64_t write_pos = kHeaderSize;
+  // File offset just past the last record actually written.
+  uint64_t written_pos = kHeaderSize;
+  // Encoded records not yet written, in order.
+  Bytes pending;
+  // The counters as they were before the first gathered record was counted.
+  AppendCounts before_pending;
   // Set when torn bytes lie behind write_pos (opened without repair); the first
   // write cuts them off so that no record is ever written behind them.
   bool torn_tail = false;
@@ -292,6 +331,7 @@ struct Store::Impl {
 
 Store::~Store() {
   if (fd_ >= 0) {
+    if (impl_) settle_pending();
     platform::unlock(fd_);
     platform::close_file(fd_);
     fd_ = -1;
@@ -367,6 +407,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   store->metrics_.recovery_records = recovered.records;
   store->fd_ = closer.release();
   store->impl_->write_pos = recovered.valid_bytes;
+  store->impl_->written_pos = recovered.valid_bytes;
   store->impl_->torn_tail = torn;
   store->impl_->namespace_bytes = std::move(recovered.namespace_bytes);
   return store;
@@ -408,21 +449,28 @@ EngineStatus Store::delete_internal(BytesView key) {
   return tx.commit();
 }
 
-EngineStatus Store::flush() { return sync_file(fd_, options_.durability); }
+EngineStatus Store::flush() {
+  if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
+  return sync_file(fd_, options_.durability);
+}
 
 EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
-  Impl& im = *impl_;
-  if (im.refuse_writes) return err(refusal_error());
+  if (impl_->refuse_writes) return err(refusal_error());
   if (kind < static_cast<uint8_t>(RecordKind::Put) || kind > static_cast<uint8_t>(RecordKind::Commit)) {
     return err(EngineError::of(EngineError::Kind::InvalidOperation));
   }
+  return append_parts(kind, tx_id, payload, {}, {});
+}
+
+EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c) {
+  Impl& im = *impl_;
+  if (im.refuse_writes) return err(refusal_error());
   if (next_sequence_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
   const uint64_t sequence = next_sequence_++;
 
-  auto encoded = encode_record(static_cast<RecordKind>(kind), tx_id, sequence, payload);
-  if (!encoded) return err(EngineError::from_log(encoded.error()));
-  const Bytes& record = encoded.value();
-  const uint64_t size = record.size();
+  const uint64_t n = static_cast<uint64_t>(a.size()) + b.size() + c.size();
+  if (n > kU32Max) return err(EngineError::from_log(StoreError{StoreError::Kind::PayloadTooLarge}));
+  const uint64_t size = n + kRecordOverhead;
 
   if (options_.max_bytes) {
     const uint64_t limit = *options_.max_bytes;
@@ -434,20 +482,48 @@ EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
   }
 
   if (im.torn_tail) {
-    auto cut = platform::truncate(fd_, im.write_pos);
+    // Nothing is gathered yet: the first append after open finds the tail.
+    auto cut = platform::truncate(fd_, im.written_pos);
     if (!cut) return err(io_error(cut.error()));
     im.torn_tail = false;
   }
 
-  auto written = platform::write_at(fd_, record.data(), size, im.write_pos);
-  if (!written) {
-    // Take back whatever part of the record reached the file, so that later
-    // records are never written behind a fragment that replay stops at.
-    auto cut = platform::truncate(fd_, im.write_pos);
-    if (!cut) im.refuse_writes = true;
-    return err(map_io_error(written.error()));
+  // Encode straight into the buffer: head, payload parts, then the checksum
+  // of everything before it.
+  Bytes& buf = im.pending;
+  const size_t mark = buf.size();
+  if (mark == 0) im.before_pending = AppendCounts::of(metrics_);
+  char head[kRecordHeadSize];
+  std::memcpy(head, kRecordMagic.data(), 4);
+  head[4] = static_cast<char>(kind);
+  store_le(head + 5, tx_id);
+  store_le(head + 13, sequence);
+  store_le(head + 21, static_cast<uint32_t>(n));
+  buf.append(head, sizeof head);
+  buf.append(a);
+  buf.append(b);
+  buf.append(c);
+  char crc[4];
+  store_le(crc, crc32(BytesView(buf.data() + mark, static_cast<size_t>(kRecordHeadSize + n))));
+  buf.append(crc, sizeof crc);
+
+  const bool is_commit = kind == static_cast<uint8_t>(RecordKind::Commit);
+  if (is_commit || buf.size() >= kPendingWriteBytes) {
+    auto written = write_pending();
+    if (!written) {
+      if (is_commit || im.refuse_writes) {
+        drop_pending();
+      } else {
+        // The records gathered before this one stay for the next write; this
+        // one failed and is not recorded.
+        buf.resize(mark);
+        im.write_pos = im.written_pos + buf.size();
+      }
+      return written;
+    }
+  } else {
+    im.write_pos += size;
   }
-  im.write_pos += size;
 
   StoreMetrics::add(metrics_.records_appended, 1);
   StoreMetrics::add(metrics_.bytes_appended, size);
@@ -463,6 +539,38 @@ EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
       break;
   }
   return {};
+}
+
+EngineStatus Store::write_pending() {
+  Impl& im = *impl_;
+  Bytes& buf = im.pending;
+  auto written = platform::write_at(fd_, buf.data(), buf.size(), im.written_pos);
+  if (!written) {
+    // Take back whatever part reached the file, so that later records are
+    // never written behind a fragment that replay stops at.
+    auto cut = platform::truncate(fd_, im.written_pos);
+    if (!cut) im.refuse_writes = true;
+    return err(map_io_error(written.error()));
+  }
+  im.written_pos += buf.size();
+  im.write_pos = im.written_pos;
+  buf.clear();
+  // A single large record leaves a large buffer behind: give it back.
+  if (buf.capacity() > 4 * kPendingWriteBytes) Bytes().swap(buf);
+  return {};
+}
+
+void Store::drop_pending() {
+  Impl& im = *impl_;
+  if (im.pending.empty()) return;
+  im.before_pending.restore(metrics_);
+  im.pending.clear();
+  im.write_pos = im.written_pos;
+}
+
+void Store::settle_pending() {
+  if (impl_->pending.empty()) return;
+  if (!write_pending()) drop_pending();
 }
 
 std::optional<BytesView> Store::get(BytesView key) const {
@@ -577,6 +685,7 @@ EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std:
 
 EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   ORVANE_TRY(check_path(destination));
+  if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
   auto synced = platform::sync(fd_, /*full=*/true);
   if (!synced) return err(io_error(synced.error()));
   ORVANE_ASSIGN(bool same, paths_refer_to_same_file(path_, destination));
@@ -642,9 +751,34 @@ const size_t kInlineLimit = Bytes().capacity();
 }
 
 Transaction::Transaction(Store* store, uint64_t tx_id, bool cdc) : store_(store), tx_id_(tx_id), cdc_enabled_(cdc) {}
-Transaction::Transaction(Transaction&&) noexcept = default;
-Transaction& Transaction::operator=(Transaction&&) noexcept = default;
-Transaction::~Transaction() = default;
+Transaction::Transaction(Transaction&& o) noexcept
+    : store_(std::exchange(o.store_, nullptr)),
+      tx_id_(o.tx_id_),
+      cdc_enabled_(o.cdc_enabled_),
+      finished_(o.finished_),
+      operations_(std::move(o.operations_)),
+      index_(std::move(o.index_)) {}
+
+Transaction& Transaction::operator=(Transaction&& o) noexcept {
+  if (this != &o) {
+    release();
+    store_ = std::exchange(o.store_, nullptr);
+    tx_id_ = o.tx_id_;
+    cdc_enabled_ = o.cdc_enabled_;
+    finished_ = o.finished_;
+    operations_ = std::move(o.operations_);
+    index_ = std::move(o.index_);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { release(); }
+
+void Transaction::release() {
+  // A dropped transaction's records still go to the file, uncommitted, as if
+  // each had been written when it was made.
+  if (store_ != nullptr && !finished_) store_->settle_pending();
+}
 
 const Transaction::Index& Transaction::index() const {
   if (!index_) index_ = std::make_unique<Index>();
@@ -672,13 +806,13 @@ void Transaction::discard() {
 
 EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, BytesView value) {
   if (finished_) return err(EngineError::of(EngineError::Kind::TransactionFinished));
-  Bytes payload;
+  if (static_cast<uint64_t>(key.size()) > kU32Max) return err(EngineError::of(EngineError::Kind::KeyTooLarge));
+  char key_len[4];
+  store_le(key_len, static_cast<uint32_t>(key.size()));
   if (kind == Operation::Kind::Put) {
-    ORVANE_ASSIGN(payload, encode_put(key, value));
-    ORVANE_TRY(store_->append(static_cast<uint8_t>(RecordKind::Put), tx_id_, payload));
+    ORVANE_TRY(store_->append_parts(static_cast<uint8_t>(RecordKind::Put), tx_id_, BytesView(key_len, 4), key, value));
   } else {
-    ORVANE_ASSIGN(payload, encode_delete(key));
-    ORVANE_TRY(store_->append(static_cast<uint8_t>(RecordKind::Delete), tx_id_, payload));
+    ORVANE_TRY(store_->append_parts(static_cast<uint8_t>(RecordKind::Delete), tx_id_, BytesView(key_len, 4), key, {}));
   }
   // Build the operation before pushing it: `key` or `value` may be views into
   // this very list, which the push can move.
@@ -745,6 +879,8 @@ EngineStatus Transaction::commit() {
   }
   auto fail = [&](EngineError e) -> EngineStatus {
     StoreMetrics::add(s.metrics_.commit_errors, 1);
+    // Records appended before the failure stay in the file, uncommitted.
+    s.settle_pending();
     finished_ = true;
     discard();
     return err(std::move(e));

@@ -166,13 +166,29 @@ class Store {
   int fd() const { return fd_; }
 
   // Appends one record of `kind` for `tx_id`; see Transaction for when records
-  // are written. Exposed for the generation build and tests.
+  // are written. Exposed for the compaction copy and tests. Records are
+  // gathered in memory and reach the file in large writes: at the latest with
+  // the next commit record, at Store::flush, or when the transaction that
+  // appended them is dropped; a failed operating-system write is reported by
+  // the append that writes the gathered records.
   EngineStatus append(uint8_t kind, uint64_t tx_id, BytesView payload);
 
  private:
   friend class Transaction;
   struct Impl;
   Store() = default;
+  // Appends one record whose payload is the concatenation of `a`, `b` and `c`.
+  EngineStatus append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c);
+  // Writes the gathered records to the file in one call. On failure the file is
+  // cut back to its length before the call (or, when that fails too, the store
+  // refuses further writes) and the records stay gathered.
+  EngineStatus write_pending();
+  // Forgets the gathered records, taking them back out of the counters.
+  void drop_pending();
+  // Writes the gathered records, or forgets them when they cannot be written:
+  // for records that no commit record follows (a dropped or failed
+  // transaction), where a write error has nobody left to go to.
+  void settle_pending();
 
   StoreOptions options_;
   std::string path_;
@@ -229,6 +245,8 @@ class Transaction {
   const Index& index() const;
   // Drops the operations and the index (after a commit, successful or not).
   void discard();
+  // Sends the records of an unfinished transaction to the file as it is dropped.
+  void release();
   EngineStatus check_namespace_quota() const;
   EngineStatus append_operation(Operation::Kind kind, BytesView key, BytesView value);
 

@@ -225,6 +225,9 @@ TEST(EngineQuota, MaxBytesAllowsExactlyTheLimit) {
     EXPECT_EQ(s->next_sequence(), seq + 1) << "the sequence is used up either way";
     if (slack == 0) {
       EXPECT_TRUE(r.ok());
+      // The file is now full: the commit record no longer fits, and the put
+      // stays in the file uncommitted.
+      EXPECT_EQ(tx.commit().error().kind, EngineError::Kind::StorageQuotaExceeded);
       EXPECT_EQ(testing::file_size(path), 64 + record);
     } else {
       EXPECT_EQ(r.error().message(), "store storage quota exceeded: maximum " + std::to_string(64 + record - 1) + " bytes");
@@ -498,8 +501,9 @@ TEST(EngineOpen, TransactionIdsStayAboveChangeRecordKeys) {
   }
 }
 
-// A write that fails part-way (here: past the file size limit) is cut back,
-// and the store goes on accepting writes once the cause is gone.
+// A write that fails part-way (here: past the file size limit, of a record too
+// large to wait for the commit) is cut back, and the store goes on accepting
+// writes once the cause is gone.
 TEST(EngineWrite, PartialWriteIsCutBack) {
   ScratchDir dir;
   const std::string path = dir.file("s");
@@ -516,7 +520,7 @@ TEST(EngineWrite, PartialWriteIsCutBack) {
   limited.rlim_cur = committed_len + 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   auto tx = s->begin().value();
-  auto r = tx.put("big", Bytes(1000, 'x'));
+  auto r = tx.put("big", Bytes(size_t{2} << 20, 'x'));
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
 

@@ -1,0 +1,281 @@
+// Timing of the storage engine alone, without the Python binding: the bulk load,
+// relaxed one-shot puts, random point reads, reopening (recovery) and resident
+// memory per key. Keys are 16 random bytes and values 100 random bytes, as in the
+// Python suite, so the figures compare with bench/results.md.
+//
+//   engine_bench DIR [workload ...]   workloads: bulk autocommit reads reopen memory
+//                                     memory-reopen
+//                                     (default: all but memory)
+//   options: --bulk N (1000000) --size N (200000) --gets N (1000000)
+//
+// Memory is measured in a process of its own: `engine_bench DIR memory` gives the
+// peak resident growth while loading, then `engine_bench DIR memory-reopen` the
+// peak while reopening that store.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "storage/engine.h"
+
+using orvane::Bytes;
+using orvane::BytesView;
+using orvane::storage::Durability;
+using orvane::storage::Store;
+using orvane::storage::StoreOptions;
+
+namespace {
+
+constexpr size_t kKeyBytes = 16;
+constexpr size_t kValueBytes = 100;
+constexpr size_t kBatch = 1000;
+
+// splitmix64: a fixed, fast stream of random bytes.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  void fill(char* p, size_t n) {
+    while (n > 0) {
+      uint64_t v = next();
+      size_t k = n < 8 ? n : 8;
+      std::memcpy(p, &v, k);
+      p += k;
+      n -= k;
+    }
+  }
+};
+
+// `n` records of `width` bytes in one block.
+struct Blob {
+  Bytes data;
+  size_t width;
+  Blob(size_t n, size_t w, uint64_t seed) : data(n * w, '\0'), width(w) {
+    Rng r{seed};
+    r.fill(data.data(), data.size());
+  }
+  BytesView at(size_t i) const { return BytesView(data.data() + i * width, width); }
+  size_t size() const { return data.size() / width; }
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::unique_ptr<Store> open_fresh(const std::string& path, Durability d) {
+  std::filesystem::remove(path);
+  StoreOptions o;
+  o.durability = d;
+  auto s = Store::open_with_options(path, o);
+  if (!s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), s.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(s).value();
+}
+
+StoreOptions relaxed() {
+  StoreOptions o;
+  o.durability = Durability::Relaxed;
+  return o;
+}
+
+template <class R>
+void check(const R& st, const char* what) {
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+void report(const char* name, double ops, double seconds, const char* unit) {
+  std::printf("%-28s %12.0f %s/s  (%.3f s)\n", name, ops / seconds, unit, seconds);
+  std::fflush(stdout);
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+void reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+// Loads `keys` pairs in transactions of kBatch puts (change capture on).
+void load_batches(Store& s, const Blob& keys, const Blob& values) {
+  for (size_t i = 0; i < keys.size(); i += kBatch) {
+    auto tx = s.begin();
+    check(tx, "begin");
+    const size_t end = std::min(keys.size(), i + kBatch);
+    for (size_t j = i; j < end; ++j) check(tx->put(keys.at(j), values.at(j)), "put");
+    check(tx->commit(), "commit");
+  }
+}
+
+void bulk(const std::string& dir, size_t n) {
+  Blob keys(n, kKeyBytes, 1), values(n, kValueBytes, 2);
+  const std::string path = dir + "/bulk.orvane";
+  auto s = open_fresh(path, Durability::Data);
+  const double t0 = now();
+  auto tx = s->begin();
+  check(tx, "begin");
+  for (size_t i = 0; i < n; ++i) check(tx->put(keys.at(i), values.at(i)), "put");
+  const double t1 = now();
+  check(tx->commit(), "commit");
+  const double t2 = now();
+  report("bulk load (one tx, data)", static_cast<double>(n), t2 - t0, "puts");
+  std::printf("  puts %.3f s, commit %.3f s (sync %.3f s)\n", t1 - t0, t2 - t1,
+              static_cast<double>(s->metrics().fsync_latency_total_us) / 1e6);
+}
+
+void autocommit(const std::string& dir, size_t n) {
+  Blob keys(n, kKeyBytes, 3), values(n, kValueBytes, 4);
+  auto s = open_fresh(dir + "/auto.orvane", Durability::Relaxed);
+  const double t0 = now();
+  for (size_t i = 0; i < n; ++i) check(s->put(keys.at(i), values.at(i)), "put");
+  report("one-shot puts (relaxed)", static_cast<double>(n), now() - t0, "puts");
+}
+
+void reads(const std::string& dir, size_t n, size_t gets) {
+  Blob keys(n, kKeyBytes, 5), values(n, kValueBytes, 6), absent(gets / 2 + 1, kKeyBytes, 7);
+  auto s = open_fresh(dir + "/reads.orvane", Durability::Relaxed);
+  load_batches(*s, keys, values);
+  Rng r{8};
+  std::vector<BytesView> queries;
+  queries.reserve(gets);
+  for (size_t i = 0; i < gets; ++i) {
+    queries.push_back(i % 2 == 0 ? keys.at(r.next() % n) : absent.at(i / 2));
+  }
+  size_t found = 0;
+  const double t0 = now();
+  for (BytesView q : queries) found += s->get(q).has_value() ? 1 : 0;
+  const double t = now() - t0;
+  report("random gets (half absent)", static_cast<double>(gets), t, "gets");
+  if (found != (gets + 1) / 2) std::printf("  unexpected: %zu found\n", found);
+}
+
+void reopen_one(const std::string& path, const char* name) {
+  const double t0 = now();
+  auto s = Store::open_with_options(path, relaxed());
+  const double t = now() - t0;
+  check(s, "reopen");
+  report(name, static_cast<double>((*s)->metrics().recovery_records), t, "records");
+  std::printf("  %llu records, %zu keys\n", static_cast<unsigned long long>((*s)->metrics().recovery_records),
+              (*s)->map().size());
+}
+
+void reopen(const std::string& dir, size_t bulk_n, size_t n) {
+  const std::string big = dir + "/bulk.orvane";
+  if (!std::filesystem::exists(big)) bulk(dir, bulk_n);
+  reopen_one(big, "reopen of the bulk store");
+  const std::string batched = dir + "/batched.orvane";
+  {
+    Blob keys(n, kKeyBytes, 9), values(n, kValueBytes, 10);
+    auto s = open_fresh(batched, Durability::Relaxed);
+    load_batches(*s, keys, values);
+  }
+  reopen_one(batched, "reopen of 1000-put txs");
+}
+
+void memory(const std::string& dir, size_t n) {
+  const std::string path = dir + "/memory.orvane";
+  {
+    auto s = open_fresh(path, Durability::Relaxed);
+    Rng r{11};
+    reset_peak();
+    const long base = status_kib("VmRSS");
+    for (size_t i = 0; i < n; i += kBatch) {
+      Blob keys(kBatch, kKeyBytes, r.next()), values(kBatch, kValueBytes, r.next());
+      auto tx = s->begin();
+      check(tx, "begin");
+      for (size_t j = 0; j < kBatch; ++j) check(tx->put(keys.at(j), values.at(j)), "put");
+      check(tx->commit(), "commit");
+    }
+    const long peak = status_kib("VmHWM");
+    std::printf("%-28s %12.1f bytes/key beyond key+value (peak %ld KiB over %ld KiB)\n", "memory after load",
+                static_cast<double>(peak - base) * 1024.0 / static_cast<double>(n) - kKeyBytes - kValueBytes,
+                peak - base, base);
+  }
+}
+
+// Peak resident growth while opening the store that `memory` wrote; run it in a
+// fresh process, or the heap that the load freed hides the growth.
+void memory_reopen(const std::string& dir, size_t n) {
+  const std::string path = dir + "/memory.orvane";
+  if (!std::filesystem::exists(path)) {
+    std::fprintf(stderr, "run the memory workload first\n");
+    std::exit(1);
+  }
+  reset_peak();
+  const long base = status_kib("VmRSS");
+  auto s = Store::open_with_options(path, relaxed());
+  check(s, "reopen");
+  const long peak = status_kib("VmHWM");
+  const long held = status_kib("VmRSS");
+  std::printf("%-28s %12.1f bytes/key beyond key+value at the peak, %.1f held after open\n", "memory while reopening",
+              static_cast<double>(peak - base) * 1024.0 / static_cast<double>(n) - kKeyBytes - kValueBytes,
+              static_cast<double>(held - base) * 1024.0 / static_cast<double>(n) - kKeyBytes - kValueBytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [bulk|autocommit|reads|reopen|memory|memory-reopen ...] [--bulk N] [--size N] [--gets N]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::filesystem::create_directories(dir);
+  size_t bulk_n = 1000000, size = 200000, gets = 1000000;
+  std::vector<std::string> work;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--bulk" || a == "--size" || a == "--gets") && i + 1 < argc) {
+      size_t v = std::strtoull(argv[++i], nullptr, 10);
+      (a == "--bulk" ? bulk_n : a == "--size" ? size : gets) = v;
+    } else {
+      work.push_back(a);
+    }
+  }
+  if (work.empty()) work = {"bulk", "autocommit", "reads", "reopen"};
+  for (const std::string& w : work) {
+    if (w == "bulk") {
+      bulk(dir, bulk_n);
+    } else if (w == "autocommit") {
+      autocommit(dir, size);
+    } else if (w == "reads") {
+      reads(dir, size, gets);
+    } else if (w == "reopen") {
+      reopen(dir, bulk_n, size);
+    } else if (w == "memory") {
+      memory(dir, size);
+    } else if (w == "memory-reopen") {
+      memory_reopen(dir, size);
+    } else {
+      std::fprintf(stderr, "unknown workload %s\n", w.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
