@@ -19,4 +19,25 @@ PyObject* pairs_list(const std::vector<std::pair<std::string, std::string>>& pai
   return list.release();
 }
 
+PyObject* PairCopies::list() const noexcept {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lengths_.size())));
+  if (!list) return nullptr;
+  const char* at = bytes_.data();
+  for (size_t i = 0; i < lengths_.size(); ++i) {
+    const auto [key_size, value_size] = lengths_[i];
+    Ref key = Ref::steal(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(key_size)));
+    if (!key) return nullptr;
+    at += key_size;
+    Ref value = Ref::steal(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(value_size)));
+    if (!value) return nullptr;
+    at += value_size;
+    PyObject* tuple = PyTuple_New(2);
+    if (tuple == nullptr) return nullptr;
+    PyTuple_SetItem(tuple, 0, key.release());
+    PyTuple_SetItem(tuple, 1, value.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
+  }
+  return list.release();
+}
+
 }  // namespace orvane::py

@@ -150,6 +150,25 @@ class ValueCopy {
   char inline_[kInline];
 };
 
+// Key-value pairs copied out of the store (under its slot's mutex, or from a
+// transaction's view) into one buffer, to become a list of (bytes, bytes)
+// tuples afterwards.
+class PairCopies {
+ public:
+  void add(std::string_view key, std::string_view value) {
+    lengths_.emplace_back(key.size(), value.size());
+    bytes_.append(key);
+    bytes_.append(value);
+  }
+  size_t size() const noexcept { return lengths_.size(); }
+  // A new list of (bytes, bytes) tuples, one per pair, in the order added.
+  PyObject* list() const noexcept;
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<size_t, size_t>> lengths_;
+};
+
 // A new reference to None / True / False.
 inline PyObject* none() noexcept { Py_INCREF(Py_None); return Py_None; }
 inline PyObject* boolean(bool v) noexcept { return PyBool_FromLong(v ? 1 : 0); }

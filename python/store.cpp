@@ -125,9 +125,15 @@ PyObject* store_delete(PyStore& self, const Args& args) {
 PyObject* store_scan_prefix(PyStore& self, const Args& args) {
   BytesView prefix;
   if (!args.convert("prefix", prefix, to_bytes)) return nullptr;
-  auto r = with_open_store(self, [&](storage::Store& store) { return store.scan_prefix(prefix); });
-  if (!r) return nullptr;
-  return pairs_list(*r);
+  PairCopies pairs;
+  const bool done = with_open_store(self, [&](storage::Store& store) {
+    store.walk_prefix(prefix, false, [&](BytesView key, BytesView value) {
+      pairs.add(key, value);
+      return true;
+    });
+  });
+  if (!done) return nullptr;
+  return pairs.list();
 }
 
 PyObject* store_transaction(PyStore& self, const Args&) {
