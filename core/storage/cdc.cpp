@@ -1,5 +1,7 @@
 #include "storage/cdc.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 namespace orvane::storage::cdc {
@@ -98,31 +100,75 @@ ChangeResult<ChangeRecord> decode_change(BytesView bytes) {
   return corrupt();
 }
 
+namespace {
+
+// SHA-256 through one reusable context: hashing many short values this way
+// costs a fraction of a one-shot call, which sets up its digest each time.
+class Sha256Hasher {
+ public:
+  Sha256Hasher() : ctx_(algorithm() != nullptr ? EVP_MD_CTX_new() : nullptr) {}
+  ~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  // Writes the 32-byte digest of `data` to `out`.
+  void digest(BytesView data, unsigned char* out) {
+    unsigned int n = 0;
+    if (ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) == 1 &&
+        EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx_, out, &n) == 1 && n == 32) {
+      return;
+    }
+    const Sha256Digest d = sha256(data);
+    std::memcpy(out, d.data(), d.size());
+  }
+
+ private:
+  static const EVP_MD* algorithm() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process's life
+    return md;
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
 EngineStatus stage_changes(Transaction& tx) {
   // Only the operations present now are recorded; the change pairs appended
   // below land behind them and are not visited. Indexes are used (not
-  // references) because each put_internal may move the operation list.
+  // references) because each put_internal may move the operation list. The
+  // key and value of each change are built in place, in two reused buffers,
+  // with the layout encode_change writes.
   const size_t count = tx.operations().size();
+  Sha256Hasher hasher;
+  char key[kChangeKeySize];
+  std::memcpy(key, kChangePrefix.data(), kChangePrefix.size());
+  for (size_t i = 0; i < 8; ++i) key[16 + i] = static_cast<char>((tx.tx_id() >> (8 * (7 - i))) & 0xFF);
+  Bytes value;
   uint64_t sequence = 0;
   for (size_t i = 0; i < count; ++i) {
-    ChangeRecord record;
-    {
-      const Operation& op = tx.operations()[i];
-      if (is_change_key(op.key)) continue;
-      record.tx_id = tx.tx_id();
-      record.sequence = static_cast<uint32_t>(sequence);
-      record.key = op.key;
-      if (op.kind == Operation::Kind::Put) {
-        record.kind = ChangeKind::Put;
-        record.value_len = static_cast<uint64_t>(op.value.size());
-        record.value_sha256 = sha256(op.value);
-      } else {
-        record.kind = ChangeKind::Delete;
-      }
+    const Operation& op = tx.operations()[i];
+    if (is_change_key(op.key)) continue;
+    if (static_cast<uint64_t>(op.key.size()) > kU32Max) return err(EngineError::of(EngineError::Kind::InvalidOperation));
+    const auto seq = static_cast<uint32_t>(sequence);
+    for (size_t b = 0; b < 4; ++b) key[24 + b] = static_cast<char>((seq >> (8 * (3 - b))) & 0xFF);
+    const bool is_put = op.kind == Operation::Kind::Put;
+    value.clear();
+    value.reserve(59 + op.key.size());
+    put_u8(value, 1);
+    put_u64_le(value, tx.tx_id());
+    put_u32_le(value, seq);
+    put_u8(value, static_cast<uint8_t>(is_put ? ChangeKind::Put : ChangeKind::Delete));
+    put_lp_bytes(value, op.key);
+    if (is_put) {
+      put_u8(value, 1);
+      put_u64_le(value, static_cast<uint64_t>(op.value.size()));
+      const size_t at = value.size();
+      value.resize(at + 32);
+      hasher.digest(op.value, reinterpret_cast<unsigned char*>(value.data() + at));
+    } else {
+      put_u8(value, 0);
     }
-    auto value = encode_change(record);
-    if (!value) return err(EngineError::of(EngineError::Kind::InvalidOperation));
-    ORVANE_TRY(tx.put_internal(change_key(record.tx_id, record.sequence), value.value()));
+    ORVANE_TRY(tx.put_internal(BytesView(key, kChangeKeySize), value));
     if (sequence >= kU32Max) return err(EngineError::of(EngineError::Kind::CounterExhausted));
     ++sequence;
   }

@@ -731,32 +731,47 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
 // ---------------------------------------------------------------------------
 // Transaction
 
-// The key index of a transaction: each key it wrote -> its last operation.
-// Short values are copied into the entry, because a short string moves its
-// bytes along when the operation list grows; longer ones are read from the
-// operation list, whose heap buffers stay put.
+Operation Operation::copy_of(Kind kind, BytesView key, BytesView value) {
+  Operation op;
+  op.kind = kind;
+  op.owned = std::make_unique<char[]>(key.size() + value.size() + 1);
+  if (!key.empty()) std::memcpy(op.owned.get(), key.data(), key.size());
+  if (!value.empty()) std::memcpy(op.owned.get() + key.size(), value.data(), value.size());
+  op.key = BytesView(op.owned.get(), key.size());
+  op.value = BytesView(op.owned.get() + key.size(), value.size());
+  return op;
+}
+
+// The key index of a transaction: each key it wrote -> its last operation. The
+// keys are views of the operations' bytes, which never move.
 struct Transaction::Index {
   struct Entry {
     size_t op = 0;
     bool is_put = false;
-    bool inlined = false;
-    Bytes inline_value;
   };
-  std::map<Bytes, Entry, std::less<>> by_key;
+  std::map<BytesView, Entry> by_key;
   size_t indexed = 0;  // operations [0, indexed) are in by_key
 };
 
 namespace {
-const size_t kInlineLimit = Bytes().capacity();
-}
+// Operation bytes are kept in blocks that grow from kFirstBlock to kLastBlock;
+// a larger operation gets a block of its own.
+constexpr size_t kFirstBlock = 1024;
+constexpr size_t kLastBlock = 64 * 1024;
+}  // namespace
 
 Transaction::Transaction(Store* store, uint64_t tx_id, bool cdc) : store_(store), tx_id_(tx_id), cdc_enabled_(cdc) {}
+
 Transaction::Transaction(Transaction&& o) noexcept
     : store_(std::exchange(o.store_, nullptr)),
       tx_id_(o.tx_id_),
       cdc_enabled_(o.cdc_enabled_),
       finished_(o.finished_),
       operations_(std::move(o.operations_)),
+      blocks_(std::move(o.blocks_)),
+      block_next_(std::exchange(o.block_next_, nullptr)),
+      block_left_(std::exchange(o.block_left_, 0)),
+      block_size_(std::exchange(o.block_size_, 0)),
       index_(std::move(o.index_)) {}
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
@@ -767,6 +782,10 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
     cdc_enabled_ = o.cdc_enabled_;
     finished_ = o.finished_;
     operations_ = std::move(o.operations_);
+    blocks_ = std::move(o.blocks_);
+    block_next_ = std::exchange(o.block_next_, nullptr);
+    block_left_ = std::exchange(o.block_left_, 0);
+    block_size_ = std::exchange(o.block_size_, 0);
     index_ = std::move(o.index_);
   }
   return *this;
@@ -788,20 +807,38 @@ const Transaction::Index& Transaction::index() const {
     Index::Entry& e = ix.by_key[op.key];
     e.op = ix.indexed;
     e.is_put = op.kind == Operation::Kind::Put;
-    e.inlined = e.is_put && op.value.size() <= kInlineLimit;
-    if (e.inlined) {
-      e.inline_value = op.value;
-    } else {
-      e.inline_value.clear();
-    }
   }
   return ix;
 }
 
 void Transaction::discard() {
+  index_.reset();
   operations_.clear();
   operations_.shrink_to_fit();
-  index_.reset();
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  block_next_ = nullptr;
+  block_left_ = 0;
+}
+
+char* Transaction::reserve_bytes(size_t n) {
+  if (n <= block_left_) {
+    char* at = block_next_;
+    block_next_ += n;
+    block_left_ -= n;
+    return at;
+  }
+  if (n > kLastBlock / 4) {
+    // A large operation: a block of its own, leaving the current one in use.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    return blocks_.back().get();
+  }
+  block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLastBlock);
+  const size_t size = std::max(block_size_, n);
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+  block_next_ = blocks_.back().get() + n;
+  block_left_ = size - n;
+  return blocks_.back().get();
 }
 
 EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, BytesView value) {
@@ -812,11 +849,18 @@ EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, 
   if (kind == Operation::Kind::Put) {
     ORVANE_TRY(store_->append_parts(static_cast<uint8_t>(RecordKind::Put), tx_id_, BytesView(key_len, 4), key, value));
   } else {
+    value = {};
     ORVANE_TRY(store_->append_parts(static_cast<uint8_t>(RecordKind::Delete), tx_id_, BytesView(key_len, 4), key, {}));
   }
-  // Build the operation before pushing it: `key` or `value` may be views into
-  // this very list, which the push can move.
-  Operation op{kind, Bytes(key), kind == Operation::Kind::Put ? Bytes(value) : Bytes()};
+  // `key` and `value` may be views of earlier operations' bytes: those never
+  // move, so copying from them is safe.
+  char* at = reserve_bytes(key.size() + value.size());
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
+  Operation op;
+  op.kind = kind;
+  op.key = BytesView(at, key.size());
+  op.value = BytesView(at + key.size(), value.size());
   operations_.push_back(std::move(op));
   return {};
 }
@@ -935,8 +979,7 @@ std::optional<BytesView> Transaction::get_internal(BytesView key) const {
     if (it != ix.by_key.end()) {
       const Index::Entry& e = it->second;
       if (!e.is_put) return std::nullopt;
-      if (e.inlined) return BytesView(e.inline_value);
-      return BytesView(operations_[e.op].value);
+      return operations_[e.op].value;
     }
   }
   return store_->get(key);
@@ -952,14 +995,12 @@ void Transaction::walk_internal(BytesView lo, const std::optional<Bytes>& hi, bo
   if (!unbounded && BytesView(*hi) <= lo) return;
   const Index& ix = index();
   const KvMap& map = store_->state_;
-  const auto value_of = [&](const Index::Entry& e) {
-    return e.inlined ? BytesView(e.inline_value) : BytesView(operations_[e.op].value);
-  };
+  const auto value_of = [&](const Index::Entry& e) { return operations_[e.op].value; };
 
   if (!reverse) {
     auto a = map.lower_bound(lo);
     auto b = ix.by_key.lower_bound(lo);
-    const auto in_range = [&](const Bytes& k) { return unbounded || BytesView(k) < BytesView(*hi); };
+    const auto in_range = [&](BytesView k) { return unbounded || k < BytesView(*hi); };
     for (;;) {
       const bool has_a = a != map.end() && in_range(a->first);
       const bool has_b = b != ix.by_key.end() && in_range(b->first);

@@ -82,8 +82,8 @@ EngineResult<PayloadView> decode_payload_view(RecordKind kind, BytesView payload
 
 EngineResult<Operation> decode_operation(RecordKind kind, BytesView payload) {
   ORVANE_ASSIGN(PayloadView v, decode_payload_view(kind, payload));
-  if (kind == RecordKind::Put) return Operation{Operation::Kind::Put, Bytes(v.key), Bytes(v.value)};
-  return Operation{Operation::Kind::Delete, Bytes(v.key), Bytes()};
+  if (kind == RecordKind::Put) return Operation::copy_of(Operation::Kind::Put, v.key, v.value);
+  return Operation::copy_of(Operation::Kind::Delete, v.key, {});
 }
 
 }  // namespace orvane::storage
