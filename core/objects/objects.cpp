@@ -391,7 +391,9 @@ ObjectResult<std::vector<ObjectRef>> list_object_refs(const Store& store, BytesV
       failure = std::move(name).error();
       return false;
     }
-    if (!starts_with(*name, name_prefix)) return true;
+    // An empty prefix keeps every name; it may be a view without storage, which
+    // must not reach memcmp.
+    if (!name_prefix.empty() && !starts_with(*name, name_prefix)) return true;
     if (value.size() != kObjectIdSize) {
       failure = ObjectError::of(ObjectError::Kind::CorruptReference);
       return false;

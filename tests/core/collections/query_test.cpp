@@ -24,11 +24,14 @@ Bytes be32(uint32_t v) {
 
 TEST(IndexEntryDecode, SplitsValueAndPrimaryKey) {
   const Bytes prefix = query::component_key(kIndexEntryPrefix, {"c", "i"}).value();
-  auto decoded = query::decode_index_entry(prefix, index_entry_key("c", "i", "val", "pk").value());
+  // The decoded views point into the key, so the keys must outlive them.
+  const Bytes key = index_entry_key("c", "i", "val", "pk").value();
+  auto decoded = query::decode_index_entry(prefix, key);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->first, "val");
   EXPECT_EQ(decoded->second, "pk");
-  auto empty = query::decode_index_entry(prefix, index_entry_key("c", "i", "", "").value());
+  const Bytes empty_key = index_entry_key("c", "i", "", "").value();
+  auto empty = query::decode_index_entry(prefix, empty_key);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->first, "");
   EXPECT_EQ(empty->second, "");
