@@ -87,7 +87,9 @@ inline void put_lp_bytes(Bytes& out, BytesView part) {
   out.append(part);
 }
 
+// An empty prefix is tested without memcmp: its data pointer may be null.
 inline bool starts_with(BytesView s, BytesView prefix) {
+  if (prefix.empty()) return true;
   return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
