@@ -243,6 +243,21 @@ bool to_bytes(PyObject* obj, BytesView& out) {
   return true;
 }
 
+bool to_staged_bytes(PyObject* obj, StagedBytes& out) {
+  BytesView view;
+  if (!to_bytes(obj, view)) return false;
+  Ref object = PyBytes_CheckExact(obj) ? Ref::borrow(obj) : bytes_object(view);
+  if (!object) return false;
+  if (object.get() != obj) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(object.get(), &data, &len) != 0) return false;
+    view = BytesView(data, static_cast<size_t>(len));
+  }
+  out = StagedBytes(std::move(object), view);
+  return true;
+}
+
 bool to_bytes_copy(PyObject* obj, Bytes& out) {
   BytesView view;
   if (!to_bytes(obj, view)) return false;

@@ -170,6 +170,8 @@ class Args {
 // Byte string: an instance of bytes or a subclass, as a view of its buffer
 // (valid for the call).
 bool to_bytes(PyObject* obj, BytesView& out);
+// Byte string kept beyond the call without copying exact bytes (see StagedBytes).
+bool to_staged_bytes(PyObject* obj, StagedBytes& out);
 // Byte string, copied (for values that outlive the call, such as staged ones).
 bool to_bytes_copy(PyObject* obj, Bytes& out);
 // Byte-like: bytes or bytearray (subclasses too) copied; a str refused with

@@ -99,24 +99,57 @@ PyObject* OperationError::raise() const noexcept {
 }
 
 OperationOutcome PutOperation::apply(storage::Transaction& tx) const {
-  auto r = tx.put(key, value);
+  auto r = write(tx);
   if (!r.ok()) return err(OperationError::engine(r.error()));
   return no_result();
+}
+
+storage::EngineStatus DeleteOperation::write(storage::Transaction& tx) const {
+  ORVANE_TRY(storage::ensure_user_key(key()));
+  return tx.delete_internal(key());
 }
 
 OperationOutcome DeleteOperation::apply(storage::Transaction& tx) const {
-  auto user = storage::ensure_user_key(key);
-  if (!user.ok()) return err(OperationError::engine(user.error()));
-  auto r = tx.delete_internal(key);
+  auto r = write(tx);
   if (!r.ok()) return err(OperationError::engine(r.error()));
   return no_result();
 }
 
-std::optional<std::vector<std::optional<OperationResult>>> commit_operations(PyTransaction& tx) {
+namespace {
+
+// Carries out every staged operation in order inside `engine_tx`, collecting
+// the results of the kinds that have one; gives the first failure.
+std::optional<OperationError> apply_operations(const std::vector<std::unique_ptr<PendingOperation>>& operations,
+                                               storage::Transaction& engine_tx, CommitResults& results) {
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const PendingOperation& op = *operations[i];
+    // The core kinds are most of a bulk load: written without building an
+    // outcome per operation.
+    if (op.kind() == OperationKind::Put || op.kind() == OperationKind::Delete) {
+      auto r = op.kind() == OperationKind::Put ? static_cast<const PutOperation&>(op).write(engine_tx)
+                                               : static_cast<const DeleteOperation&>(op).write(engine_tx);
+      if (!r.ok()) return OperationError::engine(r.error());
+      continue;
+    }
+    OperationOutcome outcome = op.apply(engine_tx);
+    if (!outcome.ok()) return std::move(outcome).error();
+    if (outcome.value()) results.emplace_back(i, std::move(*outcome.value()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void release_operations(PyTransaction& tx) noexcept {
+  std::vector<std::unique_ptr<PendingOperation>> released = std::move(tx.operations);
+  tx.operations.clear();
+}
+
+std::optional<CommitResults> commit_operations(PyTransaction& tx) {
   if (!check_not_finished(tx)) return std::nullopt;
   StoreHandback handback(tx);
 
-  std::vector<std::optional<OperationResult>> results;
+  CommitResults results;
   std::optional<OperationError> failure;
   {
     auto begun = handback.store().begin();
@@ -124,15 +157,7 @@ std::optional<std::vector<std::optional<OperationResult>>> commit_operations(PyT
       failure = OperationError::engine(begun.error());
     } else {
       storage::Transaction& engine_tx = begun.value();
-      results.reserve(tx.operations.size());
-      for (const auto& op : tx.operations) {
-        OperationOutcome outcome = op->apply(engine_tx);
-        if (!outcome.ok()) {
-          failure = std::move(outcome).error();
-          break;
-        }
-        results.push_back(std::move(outcome).value());
-      }
+      failure = apply_operations(tx.operations, engine_tx, results);
       if (!failure) {
         auto committed = engine_tx.commit();
         if (!committed.ok()) failure = OperationError::engine(committed.error());
@@ -142,7 +167,9 @@ std::optional<std::vector<std::optional<OperationResult>>> commit_operations(PyT
   }
 
   tx.finished = true;
-  if (!restore_store(*tx.slot, handback.take())) return std::nullopt;
+  const bool restored = restore_store(*tx.slot, handback.take());
+  release_operations(tx);
+  if (!restored) return std::nullopt;
   if (failure) {
     failure->raise();
     return std::nullopt;

@@ -119,6 +119,27 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// A byte string kept by a staged operation until its commit, as an exact
+// `bytes` object: a new reference to the caller's object when it is exactly
+// bytes (immutable, so its buffer stays put while referenced), else a new
+// `bytes` copy of a subclass's content (so that no user code can run when it
+// is released). Made and released with the interpreter lock held and no slot
+// mutex held; `view` may be read anywhere while it lives.
+class StagedBytes {
+ public:
+  StagedBytes() noexcept = default;
+  // Takes over a new reference to an exact `bytes` object.
+  StagedBytes(Ref object, std::string_view view) noexcept : object_(std::move(object)), view_(view) {}
+  StagedBytes(StagedBytes&&) noexcept = default;
+  StagedBytes& operator=(StagedBytes&&) noexcept = default;
+
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  Ref object_;
+  std::string_view view_;
+};
+
 // A copy of one value taken out of the store under its slot's mutex, to become
 // a `bytes` object after the unlock. Values up to kInline bytes are copied to
 // the object itself (which lives on the caller's stack), longer ones to the heap.

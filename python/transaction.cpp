@@ -62,7 +62,9 @@ bool restore_store(StoreSlot& slot, std::unique_ptr<storage::Store> store) {
 bool rollback(PyTransaction& tx) {
   if (!check_not_finished(tx)) return false;
   tx.finished = true;
-  return restore_store(*tx.slot, std::move(tx.store));
+  const bool restored = restore_store(*tx.slot, std::move(tx.store));
+  release_operations(tx);
+  return restored;
 }
 
 namespace {
@@ -74,9 +76,9 @@ std::optional<const PutOperation*> staged_write(const PyTransaction& tx, BytesVi
     const PendingOperation& op = **it;
     if (op.kind() == OperationKind::Put) {
       const auto& put = static_cast<const PutOperation&>(op);
-      if (put.key == key) return &put;
+      if (put.key() == key) return &put;
     } else if (op.kind() == OperationKind::Delete) {
-      if (static_cast<const DeleteOperation&>(op).key == key) return nullptr;
+      if (static_cast<const DeleteOperation&>(op).key() == key) return nullptr;
     }
   }
   return std::nullopt;
@@ -87,7 +89,7 @@ PyObject* tx_get(PyTransaction& self, const Args& args) {
   if (!args.convert("key", key, to_bytes) || !check_not_finished(self)) return nullptr;
   if (auto staged = staged_write(self, key)) {
     if (*staged == nullptr) return none();
-    return bytes_object((*staged)->value).release();
+    return bytes_object((*staged)->value()).release();
   }
   // The transaction owns the engine store: no slot lock is involved.
   auto value = self.store->get(key);
@@ -108,49 +110,49 @@ PyObject* tx_scan_prefix(PyTransaction& self, const Args& args) {
   std::vector<storage::KeyValue> committed = self.store->scan_prefix(prefix);
 
   // The staged writes under the prefix, newest winning (nullptr: deleted).
-  std::map<BytesView, const Bytes*> staged;
+  std::map<BytesView, std::optional<BytesView>> newest;
   for (const auto& op : self.operations) {
     if (op->kind() == OperationKind::Put) {
       const auto& put = static_cast<const PutOperation&>(*op);
-      if (starts_with(put.key, prefix)) staged[put.key] = &put.value;
+      if (starts_with(put.key(), prefix)) newest[put.key()] = put.value();
     } else if (op->kind() == OperationKind::Delete) {
       const auto& del = static_cast<const DeleteOperation&>(*op);
-      if (starts_with(del.key, prefix)) staged[del.key] = nullptr;
+      if (starts_with(del.key(), prefix)) newest[del.key()] = std::nullopt;
     }
   }
-  if (staged.empty()) return pairs_list(committed);
+  if (newest.empty()) return pairs_list(committed);
 
   // Merge two key-ordered sequences; a staged entry replaces a committed one.
   std::vector<storage::KeyValue> merged;
-  merged.reserve(committed.size() + staged.size());
+  merged.reserve(committed.size() + newest.size());
   auto c = committed.begin();
-  auto s = staged.begin();
-  while (c != committed.end() || s != staged.end()) {
-    if (s == staged.end() || (c != committed.end() && BytesView(c->first) < s->first)) {
+  auto s = newest.begin();
+  while (c != committed.end() || s != newest.end()) {
+    if (s == newest.end() || (c != committed.end() && BytesView(c->first) < s->first)) {
       merged.push_back(std::move(*c));
       ++c;
       continue;
     }
     if (c != committed.end() && BytesView(c->first) == s->first) ++c;
-    if (s->second != nullptr) merged.emplace_back(Bytes(s->first), *s->second);
+    if (s->second) merged.emplace_back(Bytes(s->first), Bytes(*s->second));
     ++s;
   }
   return pairs_list(merged);
 }
 
 PyObject* tx_put(PyTransaction& self, const Args& args) {
-  BytesView key;
-  BytesView value;
-  if (!args.convert("key", key, to_bytes) || !args.convert("value", value, to_bytes)) return nullptr;
+  StagedBytes key;
+  StagedBytes value;
+  if (!args.convert("key", key, to_staged_bytes) || !args.convert("value", value, to_staged_bytes)) return nullptr;
   if (!check_not_finished(self)) return nullptr;
-  return stage_returning_none(self, std::make_unique<PutOperation>(Bytes(key), Bytes(value)));
+  return stage_returning_none(self, std::make_unique<PutOperation>(std::move(key), std::move(value)));
 }
 
 PyObject* tx_delete(PyTransaction& self, const Args& args) {
-  BytesView key;
-  if (!args.convert("key", key, to_bytes)) return nullptr;
+  StagedBytes key;
+  if (!args.convert("key", key, to_staged_bytes)) return nullptr;
   if (!check_not_finished(self)) return nullptr;
-  return stage_returning_none(self, std::make_unique<DeleteOperation>(Bytes(key)));
+  return stage_returning_none(self, std::make_unique<DeleteOperation>(std::move(key)));
 }
 
 PyObject* tx_commit(PyTransaction& self, const Args&) {
@@ -163,11 +165,9 @@ PyObject* tx_commit_with_results(PyTransaction& self, const Args&) {
   if (!results) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  for (size_t i = 0; i < results->size(); ++i) {
-    const auto& entry = (*results)[i];
-    if (!entry) continue;
-    Ref key = Ref::steal(PyLong_FromSize_t(i));
-    Ref value = Ref::steal(py_operation_result(*entry));
+  for (const auto& [index, result] : *results) {
+    Ref key = Ref::steal(PyLong_FromSize_t(index));
+    Ref value = Ref::steal(py_operation_result(result));
     if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
   }
   return dict.release();

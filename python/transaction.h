@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pending_operation.h"
@@ -39,10 +40,18 @@ bool restore_store(StoreSlot& slot, std::unique_ptr<storage::Store> store);
 // Finishes the transaction without applying anything and hands the store back.
 bool rollback(PyTransaction& tx);
 
+// The results of a commit: (staging index, result) for each operation whose
+// kind has a result, in staging order.
+using CommitResults = std::vector<std::pair<size_t, OperationResult>>;
+
 // Runs every staged operation in one engine transaction and commits it; the
-// transaction is finished afterwards and its store is back in the slot,
-// whatever the outcome. Gives one entry per staged operation (nullopt for kinds
-// without a result), or nullopt with the Python error set.
-std::optional<std::vector<std::optional<OperationResult>>> commit_operations(PyTransaction& tx);
+// transaction is finished afterwards, its store is back in the slot and its
+// operations are released, whatever the outcome. Gives the results, or nullopt
+// with the Python error set.
+std::optional<CommitResults> commit_operations(PyTransaction& tx);
+
+// Releases the staged operations (and the key index over them) of a finished
+// transaction. Must not run under a slot mutex.
+void release_operations(PyTransaction& tx) noexcept;
 
 }  // namespace orvane::py

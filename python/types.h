@@ -50,7 +50,7 @@ struct PyStore {
 struct PyTransaction {
   PyObject_HEAD
   std::unique_ptr<storage::Store> store;  // none once committed or rolled back
-  std::vector<std::unique_ptr<PendingOperation>> operations;
+  std::vector<std::unique_ptr<PendingOperation>> operations;  // released once finished
   SlotHandle slot;
   bool finished = false;
   BorrowFlag borrow;
