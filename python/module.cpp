@@ -230,6 +230,7 @@ PyTransaction* new_transaction_object(std::unique_ptr<storage::Store> store, Slo
   new (&obj->slot) SlotHandle(std::move(slot));
   obj->finished = false;
   new (&obj->borrow) BorrowFlag();
+  new (&obj->staged_keys) StagedKeys();
   return obj;
 }
 

@@ -143,6 +143,7 @@ std::optional<OperationError> apply_operations(const std::vector<std::unique_ptr
 void release_operations(PyTransaction& tx) noexcept {
   std::vector<std::unique_ptr<PendingOperation>> released = std::move(tx.operations);
   tx.operations.clear();
+  tx.staged_keys.clear();
 }
 
 std::optional<CommitResults> commit_operations(PyTransaction& tx) {

@@ -69,27 +69,35 @@ bool rollback(PyTransaction& tx) {
 
 namespace {
 
-// The newest staged put or delete of `key`: the put, nullptr for a delete, or
-// nothing when no staged write names the key.
-std::optional<const PutOperation*> staged_write(const PyTransaction& tx, BytesView key) {
-  for (auto it = tx.operations.rbegin(); it != tx.operations.rend(); ++it) {
-    const PendingOperation& op = **it;
+// The key index of the staged puts and deletes, first brought up to date with
+// the operations staged since the previous read.
+const std::map<BytesView, const PendingOperation*>& staged_keys(PyTransaction& tx) {
+  StagedKeys& index = tx.staged_keys;
+  for (; index.indexed < tx.operations.size(); ++index.indexed) {
+    const PendingOperation& op = *tx.operations[index.indexed];
     if (op.kind() == OperationKind::Put) {
-      const auto& put = static_cast<const PutOperation&>(op);
-      if (put.key() == key) return &put;
+      index.newest.insert_or_assign(static_cast<const PutOperation&>(op).key(), &op);
     } else if (op.kind() == OperationKind::Delete) {
-      if (static_cast<const DeleteOperation&>(op).key() == key) return nullptr;
+      index.newest.insert_or_assign(static_cast<const DeleteOperation&>(op).key(), &op);
     }
   }
-  return std::nullopt;
+  return index.newest;
+}
+
+// The value a staged write leaves: the put's value, or nothing for a delete.
+std::optional<BytesView> staged_value(const PendingOperation& op) {
+  if (op.kind() == OperationKind::Delete) return std::nullopt;
+  return static_cast<const PutOperation&>(op).value();
 }
 
 PyObject* tx_get(PyTransaction& self, const Args& args) {
   BytesView key;
   if (!args.convert("key", key, to_bytes) || !check_not_finished(self)) return nullptr;
-  if (auto staged = staged_write(self, key)) {
-    if (*staged == nullptr) return none();
-    return bytes_object((*staged)->value()).release();
+  const auto& staged = staged_keys(self);
+  if (auto it = staged.find(key); it != staged.end()) {
+    auto value = staged_value(*it->second);
+    if (!value) return none();
+    return bytes_object(*value).release();
   }
   // The transaction owns the engine store: no slot lock is involved.
   auto value = self.store->get(key);
@@ -100,44 +108,35 @@ PyObject* tx_get(PyTransaction& self, const Args& args) {
 PyObject* tx_contains(PyTransaction& self, const Args& args) {
   BytesView key;
   if (!args.convert("key", key, to_bytes) || !check_not_finished(self)) return nullptr;
-  if (auto staged = staged_write(self, key)) return boolean(*staged != nullptr);
+  const auto& staged = staged_keys(self);
+  if (auto it = staged.find(key); it != staged.end()) return boolean(it->second->kind() == OperationKind::Put);
   return boolean(self.store->contains_key(key));
 }
 
 PyObject* tx_scan_prefix(PyTransaction& self, const Args& args) {
   BytesView prefix;
   if (!args.convert("prefix", prefix, to_bytes) || !check_not_finished(self)) return nullptr;
-  std::vector<storage::KeyValue> committed = self.store->scan_prefix(prefix);
-
-  // The staged writes under the prefix, newest winning (nullptr: deleted).
-  std::map<BytesView, std::optional<BytesView>> newest;
-  for (const auto& op : self.operations) {
-    if (op->kind() == OperationKind::Put) {
-      const auto& put = static_cast<const PutOperation&>(*op);
-      if (starts_with(put.key(), prefix)) newest[put.key()] = put.value();
-    } else if (op->kind() == OperationKind::Delete) {
-      const auto& del = static_cast<const DeleteOperation&>(*op);
-      if (starts_with(del.key(), prefix)) newest[del.key()] = std::nullopt;
+  // Merges the committed pairs under the prefix with the staged writes under
+  // it, both in key order; a staged write replaces the committed pair.
+  const auto& staged = staged_keys(self);
+  auto next = staged.lower_bound(prefix);
+  auto in_range = [&] { return next != staged.end() && starts_with(next->first, prefix); };
+  PairCopies pairs;
+  auto take_staged = [&] {
+    if (auto value = staged_value(*next->second)) pairs.add(next->first, *value);
+    ++next;
+  };
+  self.store->walk_prefix(prefix, false, [&](BytesView key, BytesView value) {
+    while (in_range() && next->first < key) take_staged();
+    if (in_range() && next->first == key) {
+      take_staged();
+    } else {
+      pairs.add(key, value);
     }
-  }
-  if (newest.empty()) return pairs_list(committed);
-
-  // Merge two key-ordered sequences; a staged entry replaces a committed one.
-  std::vector<storage::KeyValue> merged;
-  merged.reserve(committed.size() + newest.size());
-  auto c = committed.begin();
-  auto s = newest.begin();
-  while (c != committed.end() || s != newest.end()) {
-    if (s == newest.end() || (c != committed.end() && BytesView(c->first) < s->first)) {
-      merged.push_back(std::move(*c));
-      ++c;
-      continue;
-    }
-    if (c != committed.end() && BytesView(c->first) == s->first) ++c;
-    if (s->second) merged.emplace_back(Bytes(s->first), Bytes(*s->second));
-    ++s;
-  }
-  return pairs_list(merged);
+    return true;
+  });
+  while (in_range()) take_staged();
+  return pairs.list();
 }
 
 PyObject* tx_put(PyTransaction& self, const Args& args) {

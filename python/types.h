@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,19 @@ struct PyStore {
   BorrowFlag borrow;
 };
 
+// The staged puts and deletes of a transaction by key, each key mapped to its
+// newest one, for the transaction's own reads. Staging does not maintain it:
+// a read first indexes the operations staged since the previous read.
+struct StagedKeys {
+  std::map<BytesView, const PendingOperation*> newest;  // keys view the operations' bytes
+  size_t indexed = 0;                                    // operations already indexed
+
+  void clear() noexcept {
+    newest.clear();
+    indexed = 0;
+  }
+};
+
 // Python `Transaction` (see transaction.h for its operations).
 struct PyTransaction {
   PyObject_HEAD
@@ -54,6 +68,7 @@ struct PyTransaction {
   SlotHandle slot;
   bool finished = false;
   BorrowFlag borrow;
+  StagedKeys staged_keys;
 };
 
 // Python `VerificationReport`: immutable once built.
