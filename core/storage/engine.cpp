@@ -574,9 +574,7 @@ void Store::settle_pending() {
 }
 
 std::optional<BytesView> Store::get(BytesView key) const {
-  const Bytes* v = state_.find(key);
-  if (v == nullptr) return std::nullopt;
-  return BytesView(*v);
+  return state_.find(key);
 }
 
 bool Store::contains_key(BytesView key) const { return state_.contains(key); }
@@ -896,7 +894,7 @@ EngineStatus Transaction::check_namespace_quota() const {
     std::string name = namespace_for_key(key);
     auto [it, inserted] = deltas.try_emplace(name);
     if (inserted) order.push_back(name);
-    if (const Bytes* old = s.state_.find(key)) it->second.removed += old->size();
+    if (auto old = s.state_.find(key)) it->second.removed += old->size();
     if (entry.is_put) it->second.added += operations_[entry.op].value.size();
   }
   for (const std::string& name : order) {

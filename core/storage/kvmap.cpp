@@ -1,0 +1,773 @@
+#include "storage/kvmap.h"
+
+#include <algorithm>
+#include <cassert>
+#include <new>
+#include <vector>
+
+#include "storage/platform.h"
+
+namespace orvane::storage {
+
+using kvmap_detail::Entry;
+using kvmap_detail::kInnerSlots;
+using kvmap_detail::kLeafSlots;
+using kvmap_detail::Leaf;
+
+namespace {
+
+// Fewer entries than this make a node underfull: it borrows from or merges
+// with a sibling.
+constexpr uint32_t kLeafMin = kLeafSlots / 4;
+constexpr uint32_t kInnerMin = kInnerSlots / 4;
+// Deeper than any tree that fits in memory: 16 children per level at least.
+constexpr int kMaxHeight = 32;
+
+// The first eight bytes of `key` as a big-endian number, zero-padded. Two keys
+// whose prefixes differ compare as their prefixes do; equal prefixes say
+// nothing, and the keys themselves decide.
+uint64_t prefix_of(BytesView key) {
+  unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+int compare_keys(BytesView a, BytesView b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Order of `key` (with `prefix`) against a stored key and its prefix.
+int compare_to(BytesView key, uint64_t prefix, uint64_t other_prefix, BytesView other) {
+  if (prefix != other_prefix) return prefix < other_prefix ? -1 : 1;
+  return compare_keys(key, other);
+}
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint64_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// A seeded 64-bit hash of a byte string (multiply-and-fold rounds).
+uint64_t hash_bytes(BytesView key, uint64_t seed) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = seed ^ mix(static_cast<uint64_t>(n) ^ k0, k1);
+  while (n > 16) {
+    h = mix(load64(p) ^ k0, load64(p + 8) ^ h);
+    p += 16;
+    n -= 16;
+  }
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+        (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) | static_cast<unsigned char>(p[n - 1]);
+  }
+  return mix(a ^ k1 ^ h, b ^ k2 ^ mix(h, k0));
+}
+
+// One random seed per process, so that nobody can choose keys that collide.
+uint64_t process_seed() {
+  static const uint64_t seed = [] {
+    uint64_t s = 0;
+    if (!platform::fill_entropy(&s, sizeof s)) s = platform::monotonic_ns();
+    return s | 1;
+  }();
+  return seed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry memory: sizes rounded to 8 bytes, carved from 64 KiB slabs, with a free
+// list per size; entries over 1 KiB get an allocation of their own, linked so
+// that clearing the map needs no walk over the entries.
+
+struct KvMap::Pool {
+  static constexpr size_t kGrain = 8;
+  static constexpr size_t kSmallMax = 1024;
+  static constexpr size_t kSlabBytes = 64 * 1024;
+  struct Big {
+    Big* prev;
+    Big* next;
+  };
+
+  void* free_[kSmallMax / kGrain + 1] = {};
+  char* bump_ = nullptr;
+  size_t left_ = 0;
+  std::vector<char*> slabs_;
+  Big* big_ = nullptr;
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (char* s : slabs_) ::operator delete(s);
+    while (big_ != nullptr) {
+      Big* next = big_->next;
+      ::operator delete(big_);
+      big_ = next;
+    }
+  }
+
+  static size_t rounded(size_t n) { return (n + kGrain - 1) & ~(kGrain - 1); }
+
+  void* allocate(size_t n) {
+    n = rounded(n);
+    if (n > kSmallMax) {
+      auto* b = static_cast<Big*>(::operator new(sizeof(Big) + n));
+      b->prev = nullptr;
+      b->next = big_;
+      if (big_ != nullptr) big_->prev = b;
+      big_ = b;
+      return b + 1;
+    }
+    void*& head = free_[n / kGrain];
+    if (head != nullptr) {
+      void* p = head;
+      head = *static_cast<void**>(p);
+      return p;
+    }
+    if (left_ < n) {
+      if (left_ >= kGrain) release(bump_, left_);  // the slab's tail serves a smaller size later
+      slabs_.reserve(slabs_.size() + 1);
+      bump_ = static_cast<char*>(::operator new(kSlabBytes));
+      slabs_.push_back(bump_);
+      left_ = kSlabBytes;
+    }
+    void* p = bump_;
+    bump_ += n;
+    left_ -= n;
+    return p;
+  }
+
+  void release(void* p, size_t n) {
+    n = rounded(n);
+    if (n > kSmallMax) {
+      Big* b = static_cast<Big*>(p) - 1;
+      if (b->prev != nullptr) b->prev->next = b->next;
+      if (b->next != nullptr) b->next->prev = b->prev;
+      if (big_ == b) big_ = b->next;
+      ::operator delete(b);
+      return;
+    }
+    void*& head = free_[n / kGrain];
+    *static_cast<void**>(p) = head;
+    head = p;
+  }
+
+  static size_t size_of(BytesView key, uint64_t value_size) {
+    const size_t header = value_size >= Entry::kLongValue ? 16 : 8;
+    return header + key.size() + static_cast<size_t>(value_size);
+  }
+  static size_t size_of(const Entry* e) { return e->header_size() + e->key_size + static_cast<size_t>(e->value_size()); }
+
+  Entry* make(BytesView key, BytesView value) {
+    const uint64_t vsize = value.size();
+    auto* e = static_cast<Entry*>(allocate(size_of(key, vsize)));
+    e->key_size = static_cast<uint32_t>(key.size());
+    char* at = e->bytes() + 8;
+    if (vsize >= Entry::kLongValue) {
+      e->value_field = Entry::kLongValue;
+      std::memcpy(at, &vsize, 8);
+      at += 8;
+    } else {
+      e->value_field = static_cast<uint32_t>(vsize);
+    }
+    if (!key.empty()) std::memcpy(at, key.data(), key.size());
+    if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
+    return e;
+  }
+
+  void destroy(Entry* e) { release(e, size_of(e)); }
+};
+
+// ---------------------------------------------------------------------------
+// The hash index: open addressing with linear probing over two arrays, 32 bits
+// of each key's hash and the entry pointer. The stored hash bits pick the home
+// slot too, so growing the table never reads an entry. 0 marks an empty slot,
+// 1 a removed one.
+
+struct KvMap::Hash {
+  static constexpr uint32_t kEmpty = 0;
+  static constexpr uint32_t kRemoved = 1;
+
+  uint32_t* code_ = nullptr;
+  Entry** slot_ = nullptr;
+  size_t mask_ = 0;  // capacity - 1; the capacity is a power of two (0 before the first insert)
+  size_t used_ = 0;  // full and removed slots
+  uint64_t seed_ = process_seed();
+
+  Hash() = default;
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  ~Hash() { release(); }
+
+  void release() {
+    ::operator delete(code_);
+    ::operator delete(slot_);
+    code_ = nullptr;
+    slot_ = nullptr;
+    mask_ = 0;
+    used_ = 0;
+  }
+
+  uint32_t code_of(BytesView key) const {
+    const auto c = static_cast<uint32_t>(hash_bytes(key, seed_) >> 32);
+    return c < 2 ? c + 2 : c;
+  }
+
+  Entry* find(BytesView key, uint32_t code) const {
+    if (code_ == nullptr) return nullptr;
+    for (size_t i = code & mask_;; i = (i + 1) & mask_) {
+      const uint32_t c = code_[i];
+      if (c == kEmpty) return nullptr;
+      if (c == code) {
+        Entry* e = slot_[i];
+        if (e->key() == key) return e;
+      }
+    }
+  }
+
+  size_t slot_of(const Entry* e, uint32_t code) const {
+    for (size_t i = code & mask_;; i = (i + 1) & mask_) {
+      if (code_[i] == code && slot_[i] == e) return i;
+    }
+  }
+
+  // Adds an entry whose key is absent.
+  void insert(Entry* e, uint32_t code, size_t entries) {
+    if (code_ == nullptr || (used_ + 1) * 5 > (mask_ + 1) * 4) grow(entries + 1);
+    size_t i = code & mask_;
+    while (code_[i] > kRemoved) i = (i + 1) & mask_;
+    if (code_[i] == kEmpty) ++used_;
+    code_[i] = code;
+    slot_[i] = e;
+  }
+
+  void replace(const Entry* old, Entry* e, uint32_t code) { slot_[slot_of(old, code)] = e; }
+
+  void erase(const Entry* e, uint32_t code) {
+    const size_t i = slot_of(e, code);
+    // A slot followed by an empty one ends every probe that reaches it, so it
+    // can be emptied rather than marked.
+    if (code_[(i + 1) & mask_] == kEmpty) {
+      code_[i] = kEmpty;
+      --used_;
+    } else {
+      code_[i] = kRemoved;
+    }
+  }
+
+  // Rebuilds the table for `entries` live entries (removed slots are dropped),
+  // at most half full.
+  void grow(size_t entries) {
+    size_t cap = 16;
+    while (cap < entries * 2) cap *= 2;
+    auto* code = static_cast<uint32_t*>(::operator new(cap * sizeof(uint32_t)));
+    auto* slot = static_cast<Entry**>(::operator new(cap * sizeof(Entry*)));
+    std::memset(code, 0, cap * sizeof(uint32_t));
+    const size_t mask = cap - 1;
+    size_t used = 0;
+    if (code_ != nullptr) {
+      for (size_t j = 0; j <= mask_; ++j) {
+        const uint32_t c = code_[j];
+        if (c <= kRemoved) continue;
+        size_t i = c & mask;
+        while (code[i] != kEmpty) i = (i + 1) & mask;
+        code[i] = c;
+        slot[i] = slot_[j];
+        ++used;
+      }
+    }
+    release();
+    code_ = code;
+    slot_ = slot;
+    mask_ = mask;
+    used_ = used;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The B+tree.
+
+struct KvMap::Inner {
+  uint32_t count = 0;  // children; separators are one fewer
+  uint64_t prefix[kInnerSlots - 1];
+  Bytes key[kInnerSlots - 1];  // child i + 1 holds the keys from key[i] on
+  void* child[kInnerSlots];
+
+  // The child that holds or would hold `key`: the number of separators not
+  // greater than it.
+  uint32_t child_for(BytesView k, uint64_t p) const {
+    uint32_t lo = 0, hi = count - 1;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (compare_to(k, p, prefix[mid], key[mid]) < 0) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+};
+
+struct KvMap::Path {
+  Inner* node[kMaxHeight];
+  uint32_t index[kMaxHeight];  // the child taken at each level
+};
+
+namespace {
+
+// The first slot of `leaf` whose key is not less than `key`.
+uint32_t leaf_lower_bound(const Leaf* leaf, BytesView key, uint64_t prefix) {
+  uint32_t lo = 0, hi = leaf->count;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (compare_to(key, prefix, leaf->prefix[mid], leaf->entry[mid]->key()) > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+bool slot_holds(const Leaf* leaf, uint32_t i, BytesView key, uint64_t prefix) {
+  return i < leaf->count && leaf->prefix[i] == prefix && leaf->entry[i]->key() == key;
+}
+
+// Moves slots [from, leaf->count) of `leaf` to `to` starting at slot `at`.
+void move_slots(Leaf* to, uint32_t at, Leaf* leaf, uint32_t from, uint32_t n) {
+  std::memmove(to->prefix + at, leaf->prefix + from, n * sizeof(uint64_t));
+  std::memmove(to->entry + at, leaf->entry + from, n * sizeof(Entry*));
+}
+
+}  // namespace
+
+KvMap::KvMap() : pool_(std::make_unique<Pool>()), hash_(std::make_unique<Hash>()) {}
+
+KvMap::~KvMap() {
+  if (root_ != nullptr) free_nodes(root_, height_);
+}
+
+KvMap::KvMap(KvMap&& o) noexcept
+    : root_(std::exchange(o.root_, nullptr)),
+      height_(std::exchange(o.height_, 0)),
+      first_(std::exchange(o.first_, nullptr)),
+      last_(std::exchange(o.last_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      pool_(std::exchange(o.pool_, std::make_unique<Pool>())),
+      hash_(std::exchange(o.hash_, std::make_unique<Hash>())) {}
+
+KvMap& KvMap::operator=(KvMap&& o) noexcept {
+  if (this != &o) {
+    clear();
+    std::swap(root_, o.root_);
+    std::swap(height_, o.height_);
+    std::swap(first_, o.first_);
+    std::swap(last_, o.last_);
+    std::swap(size_, o.size_);
+    std::swap(pool_, o.pool_);
+    std::swap(hash_, o.hash_);
+  }
+  return *this;
+}
+
+void KvMap::free_nodes(void* node, int height) {
+  if (height == 0) {
+    delete static_cast<Leaf*>(node);
+    return;
+  }
+  Inner* in = static_cast<Inner*>(node);
+  for (uint32_t i = 0; i < in->count; ++i) free_nodes(in->child[i], height - 1);
+  delete in;
+}
+
+void KvMap::clear() {
+  if (root_ != nullptr) free_nodes(root_, height_);
+  root_ = nullptr;
+  height_ = 0;
+  first_ = last_ = nullptr;
+  size_ = 0;
+  // Dropping the pool frees every entry at once.
+  pool_ = std::make_unique<Pool>();
+  hash_->release();
+}
+
+const Entry* KvMap::find_entry(BytesView key) const {
+  if (size_ == 0) return nullptr;
+  return hash_->find(key, hash_->code_of(key));
+}
+
+std::optional<BytesView> KvMap::find(BytesView key) const {
+  const Entry* e = find_entry(key);
+  if (e == nullptr) return std::nullopt;
+  return e->value();
+}
+
+std::pair<Leaf*, uint32_t> KvMap::descend(BytesView key, uint64_t prefix, Path* path) const {
+  void* node = root_;
+  for (int d = 0; d < height_; ++d) {
+    Inner* in = static_cast<Inner*>(node);
+    const uint32_t i = in->child_for(key, prefix);
+    if (path != nullptr) {
+      path->node[d] = in;
+      path->index[d] = i;
+    }
+    node = in->child[i];
+  }
+  Leaf* leaf = static_cast<Leaf*>(node);
+  return {leaf, leaf_lower_bound(leaf, key, prefix)};
+}
+
+KvMap::const_iterator KvMap::lower_bound(BytesView key) const {
+  if (root_ == nullptr) return end();
+  auto [leaf, i] = descend(key, prefix_of(key), nullptr);
+  if (i == leaf->count) return const_iterator(this, leaf->next, 0);
+  return const_iterator(this, leaf, i);
+}
+
+KvMap::const_iterator KvMap::upper_bound(BytesView key) const {
+  if (root_ == nullptr) return end();
+  const uint64_t prefix = prefix_of(key);
+  auto [leaf, i] = descend(key, prefix, nullptr);
+  if (slot_holds(leaf, i, key, prefix)) ++i;
+  if (i == leaf->count) return const_iterator(this, leaf->next, 0);
+  return const_iterator(this, leaf, i);
+}
+
+std::optional<size_t> KvMap::put(BytesView key, BytesView value) {
+  const uint32_t code = hash_->code_of(key);
+  Entry* old = size_ == 0 ? nullptr : hash_->find(key, code);
+  if (old != nullptr) {
+    const auto old_size = static_cast<size_t>(old->value_size());
+    if (Pool::rounded(Pool::size_of(old)) == Pool::rounded(Pool::size_of(key, value.size())) &&
+        Pool::size_of(key, value.size()) <= Pool::kSmallMax) {
+      // The same block fits the new value: rewrite it in place.
+      old->value_field = static_cast<uint32_t>(value.size());
+      if (!value.empty()) std::memmove(old->bytes() + 8 + key.size(), value.data(), value.size());
+      return old_size;
+    }
+    Entry* e = pool_->make(key, value);
+    tree_replace(key, prefix_of(key), e);
+    hash_->replace(old, e, code);
+    pool_->destroy(old);
+    return old_size;
+  }
+  Entry* e = pool_->make(key, value);
+  tree_insert(e, prefix_of(key));
+  hash_->insert(e, code, size_);
+  ++size_;
+  return std::nullopt;
+}
+
+std::optional<size_t> KvMap::erase(BytesView key) {
+  if (size_ == 0) return std::nullopt;
+  const uint32_t code = hash_->code_of(key);
+  Entry* e = hash_->find(key, code);
+  if (e == nullptr) return std::nullopt;
+  const auto old_size = static_cast<size_t>(e->value_size());
+  tree_erase(key, prefix_of(key));
+  hash_->erase(e, code);
+  pool_->destroy(e);
+  --size_;
+  if (size_ == 0) hash_->release();
+  return old_size;
+}
+
+void KvMap::tree_replace(BytesView key, uint64_t prefix, Entry* e) {
+  auto [leaf, i] = descend(key, prefix, nullptr);
+  assert(slot_holds(leaf, i, key, prefix));
+  leaf->entry[i] = e;
+}
+
+void KvMap::tree_insert(Entry* e, uint64_t prefix) {
+  if (root_ == nullptr) {
+    Leaf* leaf = new Leaf();
+    leaf->count = 1;
+    leaf->prefix[0] = prefix;
+    leaf->entry[0] = e;
+    root_ = first_ = last_ = leaf;
+    height_ = 0;
+    return;
+  }
+  const BytesView key = e->key();
+  Path path;
+  auto [leaf, i] = descend(key, prefix, &path);
+  if (leaf->count < kLeafSlots) {
+    move_slots(leaf, i + 1, leaf, i, leaf->count - i);
+    leaf->prefix[i] = prefix;
+    leaf->entry[i] = e;
+    ++leaf->count;
+    return;
+  }
+
+  Leaf* right = new Leaf();
+  if (i == leaf->count && leaf->next == nullptr) {
+    // Appending past the largest key: start a new last leaf and leave this one
+    // full, so ascending loads fill their leaves completely.
+    right->count = 1;
+    right->prefix[0] = prefix;
+    right->entry[0] = e;
+  } else {
+    const uint32_t keep = kLeafSlots / 2;
+    move_slots(right, 0, leaf, keep, kLeafSlots - keep);
+    right->count = kLeafSlots - keep;
+    leaf->count = keep;
+    Leaf* into = i <= keep ? leaf : right;
+    const uint32_t at = i <= keep ? i : i - keep;
+    move_slots(into, at + 1, into, at, into->count - at);
+    into->prefix[at] = prefix;
+    into->entry[at] = e;
+    ++into->count;
+  }
+  right->prev = leaf;
+  right->next = leaf->next;
+  if (leaf->next != nullptr) {
+    leaf->next->prev = right;
+  } else {
+    last_ = right;
+  }
+  leaf->next = right;
+  insert_separator(path, height_ - 1, Bytes(right->entry[0]->key()), right);
+}
+
+// Adds `right` as the child after path.index[depth] of path.node[depth], with
+// `separator` (its smallest key) before it, splitting nodes upwards as needed.
+void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right) {
+  for (; depth >= 0; --depth) {
+    Inner* in = path.node[depth];
+    const uint32_t at = path.index[depth];  // `right` goes to child at + 1, its separator to key[at]
+    const uint64_t prefix = prefix_of(separator);
+    if (in->count < kInnerSlots) {
+      for (uint32_t j = in->count - 1; j > at; --j) {
+        in->key[j] = std::move(in->key[j - 1]);
+        in->prefix[j] = in->prefix[j - 1];
+      }
+      std::memmove(in->child + at + 2, in->child + at + 1, (in->count - at - 1) * sizeof(void*));
+      in->key[at] = std::move(separator);
+      in->prefix[at] = prefix;
+      in->child[at + 1] = right;
+      ++in->count;
+      return;
+    }
+
+    // Split a full node. Lay out its kInnerSlots + 1 children and kInnerSlots
+    // separators with the new ones in place, then share them out; the middle
+    // separator moves up.
+    Bytes keys[kInnerSlots];
+    uint64_t prefixes[kInnerSlots];
+    void* children[kInnerSlots + 1];
+    for (uint32_t j = 0, k = 0; j < kInnerSlots; ++j) {
+      if (j == at) {
+        keys[j] = std::move(separator);
+        prefixes[j] = prefix;
+      } else {
+        keys[j] = std::move(in->key[k]);
+        prefixes[j] = in->prefix[k];
+        ++k;
+      }
+    }
+    for (uint32_t j = 0, k = 0; j <= kInnerSlots; ++j) {
+      children[j] = j == at + 1 ? right : in->child[k++];
+    }
+    bool rightmost = at + 1 == kInnerSlots;
+    for (int d = depth - 1; rightmost && d >= 0; --d) rightmost = path.index[d] + 1 == path.node[d]->count;
+    // On the rightmost edge of an ascending load the new node starts with the
+    // new child alone; otherwise both halves get half.
+    const uint32_t left_children = rightmost ? kInnerSlots : (kInnerSlots + 1) / 2;
+    Inner* sibling = new Inner();
+    in->count = left_children;
+    for (uint32_t j = 0; j + 1 < left_children; ++j) {
+      in->key[j] = std::move(keys[j]);
+      in->prefix[j] = prefixes[j];
+    }
+    for (uint32_t j = 0; j < left_children; ++j) in->child[j] = children[j];
+    sibling->count = kInnerSlots + 1 - left_children;
+    for (uint32_t j = 0; j + 1 < sibling->count; ++j) {
+      sibling->key[j] = std::move(keys[left_children + j]);
+      sibling->prefix[j] = prefixes[left_children + j];
+    }
+    for (uint32_t j = 0; j < sibling->count; ++j) sibling->child[j] = children[left_children + j];
+    for (uint32_t j = left_children - 1; j < kInnerSlots - 1; ++j) in->key[j].clear();
+    separator = std::move(keys[left_children - 1]);
+    right = sibling;
+  }
+  Inner* root = new Inner();
+  root->count = 2;
+  root->child[0] = root_;
+  root->child[1] = right;
+  root->prefix[0] = prefix_of(separator);
+  root->key[0] = std::move(separator);
+  root_ = root;
+  ++height_;
+}
+
+void KvMap::tree_erase(BytesView key, uint64_t prefix) {
+  Path path;
+  auto [leaf, i] = descend(key, prefix, &path);
+  assert(slot_holds(leaf, i, key, prefix));
+  move_slots(leaf, i, leaf, i + 1, leaf->count - i - 1);
+  --leaf->count;
+  if (height_ == 0) {
+    if (leaf->count == 0) {
+      delete leaf;
+      root_ = first_ = last_ = nullptr;
+    }
+    return;
+  }
+  // The separators above may still name the removed key; they stay valid
+  // bounds, since no key between it and its successor exists.
+  if (leaf->count < kLeafMin) rebalance_leaf(path);
+}
+
+void KvMap::rebalance_leaf(Path& path) {
+  const int depth = height_ - 1;
+  Inner* parent = path.node[depth];
+  const uint32_t ci = path.index[depth];
+  // Pair the leaf with a sibling under the same parent: `left` and `right`
+  // are children sep and sep + 1.
+  const uint32_t sep = ci > 0 ? ci - 1 : 0;
+  Leaf* left = static_cast<Leaf*>(parent->child[sep]);
+  Leaf* right = static_cast<Leaf*>(parent->child[sep + 1]);
+  if (left->count + right->count <= kLeafSlots) {
+    move_slots(left, left->count, right, 0, right->count);
+    left->count += right->count;
+    left->next = right->next;
+    if (right->next != nullptr) {
+      right->next->prev = left;
+    } else {
+      last_ = left;
+    }
+    delete right;
+    for (uint32_t j = sep; j + 2 < parent->count; ++j) {
+      parent->key[j] = std::move(parent->key[j + 1]);
+      parent->prefix[j] = parent->prefix[j + 1];
+    }
+    parent->key[parent->count - 2].clear();
+    std::memmove(parent->child + sep + 1, parent->child + sep + 2, (parent->count - sep - 2) * sizeof(void*));
+    --parent->count;
+    rebalance_inner(path, depth);
+    return;
+  }
+  // Even the two out; the right one's new first key becomes the separator.
+  const uint32_t total = left->count + right->count;
+  const uint32_t want_left = total / 2;
+  if (left->count < want_left) {
+    const uint32_t n = want_left - left->count;
+    move_slots(left, left->count, right, 0, n);
+    move_slots(right, 0, right, n, right->count - n);
+    left->count += n;
+    right->count -= n;
+  } else {
+    const uint32_t n = left->count - want_left;
+    move_slots(right, n, right, 0, right->count);
+    move_slots(right, 0, left, want_left, n);
+    left->count -= n;
+    right->count += n;
+  }
+  parent->key[sep].assign(right->entry[0]->key());
+  parent->prefix[sep] = right->prefix[0];
+}
+
+// Restores the fill of path.node[depth] after it lost a child.
+void KvMap::rebalance_inner(Path& path, int depth) {
+  for (; depth >= 0; --depth) {
+    Inner* in = path.node[depth];
+    if (depth == 0) {
+      if (in->count == 1) {
+        root_ = in->child[0];
+        --height_;
+        delete in;
+      }
+      return;
+    }
+    if (in->count >= kInnerMin) return;
+    Inner* parent = path.node[depth - 1];
+    const uint32_t ci = path.index[depth - 1];
+    const uint32_t sep = ci > 0 ? ci - 1 : 0;
+    Inner* left = static_cast<Inner*>(parent->child[sep]);
+    Inner* right = static_cast<Inner*>(parent->child[sep + 1]);
+    if (left->count + right->count <= kInnerSlots) {
+      // Merge: the parent's separator comes down between the two.
+      left->key[left->count - 1] = std::move(parent->key[sep]);
+      left->prefix[left->count - 1] = parent->prefix[sep];
+      for (uint32_t j = 0; j + 1 < right->count; ++j) {
+        left->key[left->count + j] = std::move(right->key[j]);
+        left->prefix[left->count + j] = right->prefix[j];
+      }
+      std::memcpy(left->child + left->count, right->child, right->count * sizeof(void*));
+      left->count += right->count;
+      delete right;
+      for (uint32_t j = sep; j + 2 < parent->count; ++j) {
+        parent->key[j] = std::move(parent->key[j + 1]);
+        parent->prefix[j] = parent->prefix[j + 1];
+      }
+      parent->key[parent->count - 2].clear();
+      std::memmove(parent->child + sep + 1, parent->child + sep + 2, (parent->count - sep - 2) * sizeof(void*));
+      --parent->count;
+      continue;
+    }
+    // Rotate children through the parent's separator until both are even.
+    const uint32_t total = left->count + right->count;
+    const uint32_t want_left = total / 2;
+    while (left->count < want_left) {
+      left->key[left->count - 1] = std::move(parent->key[sep]);
+      left->prefix[left->count - 1] = parent->prefix[sep];
+      left->child[left->count] = right->child[0];
+      ++left->count;
+      parent->key[sep] = std::move(right->key[0]);
+      parent->prefix[sep] = right->prefix[0];
+      for (uint32_t j = 0; j + 2 < right->count; ++j) {
+        right->key[j] = std::move(right->key[j + 1]);
+        right->prefix[j] = right->prefix[j + 1];
+      }
+      right->key[right->count - 2].clear();
+      std::memmove(right->child, right->child + 1, (right->count - 1) * sizeof(void*));
+      --right->count;
+    }
+    while (left->count > want_left) {
+      for (uint32_t j = right->count - 1; j > 0; --j) {
+        right->key[j] = std::move(right->key[j - 1]);
+        right->prefix[j] = right->prefix[j - 1];
+      }
+      std::memmove(right->child + 1, right->child, right->count * sizeof(void*));
+      right->key[0] = std::move(parent->key[sep]);
+      right->prefix[0] = parent->prefix[sep];
+      right->child[0] = left->child[left->count - 1];
+      ++right->count;
+      parent->key[sep] = std::move(left->key[left->count - 2]);
+      parent->prefix[sep] = left->prefix[left->count - 2];
+      left->key[left->count - 2].clear();
+      --left->count;
+    }
+    return;
+  }
+}
+
+}  // namespace orvane::storage

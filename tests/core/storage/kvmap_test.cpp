@@ -1,0 +1,229 @@
+// The committed map against std::map as the model: random puts, replacements
+// and erases over keys that share long prefixes, walks in both directions and
+// bounds after every phase, through trees of several levels and back to empty.
+
+#include "storage/kvmap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+namespace orvane::storage {
+namespace {
+
+using Model = std::map<Bytes, Bytes>;
+
+// Keys over a small alphabet with 0x00 and 0xFF, of lengths 0 to 20, many of
+// them sharing their first eight bytes or being prefixes of one another.
+Bytes random_key(std::mt19937_64& rng, size_t variety) {
+  static const char kAlphabet[] = {'\x00', '\x01', 'a', 'b', '\x7F', '\x80', '\xFF'};
+  std::uniform_int_distribution<size_t> len(0, 20), pick(0, sizeof kAlphabet - 1);
+  Bytes k;
+  const size_t n = len(rng);
+  if (n > 10 && rng() % 2 == 0) k = "shared-8";  // the same first eight bytes
+  while (k.size() < n) k.push_back(kAlphabet[pick(rng) % std::min(variety, sizeof kAlphabet)]);
+  return k;
+}
+
+Bytes random_value(std::mt19937_64& rng) {
+  // Mostly short, sometimes of another size class, sometimes over the slab limit.
+  const uint64_t r = rng() % 20;
+  const size_t n = r < 14 ? rng() % 40 : (r < 19 ? 40 + rng() % 600 : 1000 + rng() % 4000);
+  return Bytes(n, static_cast<char>('A' + rng() % 26));
+}
+
+void expect_same(const KvMap& map, const Model& model, std::mt19937_64& rng, const char* phase) {
+  SCOPED_TRACE(phase);
+  ASSERT_EQ(map.size(), model.size());
+  ASSERT_EQ(map.empty(), model.empty());
+  // Forward and backward walks.
+  auto m = model.begin();
+  for (auto it = map.begin(); it != map.end(); ++it, ++m) {
+    ASSERT_NE(m, model.end());
+    ASSERT_EQ(it->first, m->first);
+    ASSERT_EQ(it->second, m->second);
+  }
+  ASSERT_EQ(m, model.end());
+  auto r = model.rbegin();
+  for (auto it = map.end(); it != map.begin();) {
+    --it;
+    ASSERT_NE(r, model.rend());
+    ASSERT_EQ((*it).first, r->first);
+    ++r;
+  }
+  ASSERT_EQ(r, model.rend());
+  // Point reads and bounds, of present keys and of random probes.
+  std::vector<Bytes> probes;
+  for (const auto& [k, v] : model) {
+    if (rng() % 8 == 0) probes.push_back(k);
+  }
+  for (int i = 0; i < 300; ++i) probes.push_back(random_key(rng, 7));
+  for (const Bytes& p : probes) {
+    auto want = model.find(p);
+    auto got = map.find(p);
+    ASSERT_EQ(got.has_value(), want != model.end()) << p;
+    if (got) {
+      ASSERT_EQ(*got, want->second);
+    }
+    ASSERT_EQ(map.contains(p), want != model.end());
+    auto lb = map.lower_bound(p);
+    auto mlb = model.lower_bound(p);
+    ASSERT_EQ(lb == map.end(), mlb == model.end()) << p;
+    if (mlb != model.end()) {
+      ASSERT_EQ(lb->first, mlb->first);
+    }
+    auto ub = map.upper_bound(p);
+    auto mub = model.upper_bound(p);
+    ASSERT_EQ(ub == map.end(), mub == model.end()) << p;
+    if (mub != model.end()) {
+      ASSERT_EQ(ub->first, mub->first);
+    }
+    // Stepping back from a bound gives the model's predecessor.
+    if (mlb != model.begin()) {
+      ASSERT_EQ(std::prev(lb)->first, std::prev(mlb)->first);
+    }
+  }
+}
+
+// Applies one random put or erase to both; gives nothing, checks the results
+// each operation reports.
+void random_op(KvMap& map, Model& model, std::mt19937_64& rng, size_t variety, unsigned erase_percent) {
+  const Bytes k = random_key(rng, variety);
+  auto old = model.find(k);
+  if (rng() % 100 < erase_percent) {
+    auto removed = map.erase(k);
+    ASSERT_EQ(removed.has_value(), old != model.end());
+    if (old != model.end()) {
+      ASSERT_EQ(*removed, old->second.size());
+      model.erase(old);
+    }
+    return;
+  }
+  const Bytes v = random_value(rng);
+  auto replaced = map.put(k, v);
+  ASSERT_EQ(replaced.has_value(), old != model.end());
+  if (old != model.end()) {
+    ASSERT_EQ(*replaced, old->second.size());
+  }
+  model[k] = v;
+}
+
+TEST(KvMap, MatchesAnOrderedMapThroughGrowthAndShrinkage) {
+  std::mt19937_64 rng(20260101);
+  KvMap map;
+  Model model;
+  expect_same(map, model, rng, "empty");
+  for (int i = 0; i < 60000; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 7, 20));
+  expect_same(map, model, rng, "grown");
+  for (int i = 0; i < 60000; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 7, 50));
+  expect_same(map, model, rng, "churned");
+  // Erase everything in random order, checking along the way.
+  std::vector<Bytes> keys;
+  for (const auto& [k, v] : model) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(map.erase(keys[i]).value(), model[keys[i]].size());
+    model.erase(keys[i]);
+    if (i % 5000 == 0) expect_same(map, model, rng, "draining");
+  }
+  expect_same(map, model, rng, "drained");
+  for (int i = 0; i < 5000; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 3, 10));
+  expect_same(map, model, rng, "refilled");
+}
+
+// Ascending loads (the shape of change records and replayed batches) and
+// descending ones, then erasing every other key and contiguous runs, which
+// empties whole nodes next to full ones, and filling the gaps again. Keys carry
+// their number in their first eight bytes, or behind a long shared prefix.
+TEST(KvMap, OrderedLoadsAndRangeErases) {
+  std::mt19937_64 rng(7);
+  const auto key_of = [](bool shared, uint64_t j) {
+    Bytes k = shared ? "\xFFmlx:cdc:change:" : "";
+    put_u64_be(k, j);
+    return shared ? k : k + "/tail";
+  };
+  for (int shape = 0; shape < 6; ++shape) {
+    const bool shared = shape % 2 == 1;
+    const bool ascending = shape < 4;
+    // Runs alone (shape 2, 3) take keys out of full nodes beside full ones.
+    const bool alternate = shape < 2 || shape >= 4;
+    {
+      SCOPED_TRACE(::testing::Message() << (shared ? "shared prefix, " : "numbered, ")
+                                        << (ascending ? "ascending" : "descending")
+                                        << (alternate ? ", every other key" : ", runs only"));
+      KvMap map;
+      Model model;
+      const uint64_t n = 30000;
+      for (uint64_t i = 0; i < n; ++i) {
+        const Bytes k = key_of(shared, 2 * (ascending ? i : n - 1 - i));
+        ASSERT_FALSE(map.put(k, std::to_string(i)).has_value());
+        model[k] = std::to_string(i);
+      }
+      expect_same(map, model, rng, "loaded");
+      int i = 0;
+      for (auto it = model.begin(); it != model.end(); ++i) {
+        const bool in_run = (i >= 300 && i < 4000) || (i > 10000 && i < 20000) || (i > 24700 && i < 28500);
+        if ((alternate && i % 2 == 0) || in_run) {
+          ASSERT_TRUE(map.erase(it->first).has_value());
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      expect_same(map, model, rng, "thinned");
+      for (uint64_t j = 1; j < 2 * n; j += 6) {
+        const Bytes k = key_of(shared, j);
+        ASSERT_FALSE(map.put(k, "gap").has_value());
+        model[k] = "gap";
+      }
+      expect_same(map, model, rng, "gaps filled");
+      for (const auto& [k, v] : model) ASSERT_EQ(map.lower_bound(k)->first, k);
+    }
+  }
+}
+
+TEST(KvMap, KeyOrderAndValues) {
+  KvMap map;
+  const Bytes keys[] = {Bytes("\x01\x02\x00", 3), Bytes("\x01\x02", 2), Bytes("\xFF"), Bytes("\x7F"), Bytes(),
+                        Bytes("a"), Bytes("a\0", 2), Bytes("abcdefgh"), Bytes("abcdefgh\0", 9), Bytes("abcdefg")};
+  for (const Bytes& k : keys) map.put(k, "v" + k);
+  const std::vector<Bytes> order = {Bytes(),         Bytes("\x01\x02", 2), Bytes("\x01\x02\x00", 3), Bytes("a"),
+                                    Bytes("a\0", 2),  Bytes("abcdefg"),   Bytes("abcdefgh"),   Bytes("abcdefgh\0", 9),
+                                    Bytes("\x7F"),    Bytes("\xFF")};
+  std::vector<Bytes> got;
+  for (const auto& [k, v] : map) {
+    got.emplace_back(k);
+    EXPECT_EQ(v, "v" + Bytes(k));
+  }
+  EXPECT_EQ(got, order);
+
+  // Replacing keeps one entry; an empty value is a value; a view of the map's
+  // own bytes can be written back.
+  EXPECT_EQ(map.put("a", "").value(), 2u);
+  EXPECT_EQ(map.find("a").value(), "");
+  const Bytes big(5000, 'x');
+  EXPECT_EQ(map.put("a", big).value(), 0u);
+  EXPECT_EQ(map.put("b", *map.find("a")), std::nullopt);
+  EXPECT_EQ(map.put("a", map.find("a")->substr(10, 20)).value(), 5000u);
+  EXPECT_EQ(map.find("a").value(), Bytes(20, 'x'));
+  EXPECT_EQ(map.find("b").value(), big);
+  EXPECT_EQ(map.size(), 11u);
+
+  KvMap moved(std::move(map));
+  EXPECT_EQ(moved.size(), 11u);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.begin(), map.end());
+  map = std::move(moved);
+  EXPECT_EQ(map.lower_bound("abcdefgh\x01")->first, "b");
+  EXPECT_EQ(map.upper_bound("\x7F")->first, "\xFF");
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.lower_bound("a"), map.end());
+  map.put("again", "1");
+  EXPECT_EQ(map.find("again").value(), "1");
+}
+
+}  // namespace
+}  // namespace orvane::storage
