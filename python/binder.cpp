@@ -234,7 +234,7 @@ void name_argument_error(std::string_view name) noexcept {
   });
 }
 
-bool to_bytes(PyObject* obj, BytesView& out) {
+bool to_bytes_checked(PyObject* obj, BytesView& out) {
   if (!PyBytes_Check(obj)) return raise_not_instance(obj, "bytes");
   char* data = nullptr;
   Py_ssize_t len = 0;

@@ -169,7 +169,15 @@ class Args {
 
 // Byte string: an instance of bytes or a subclass, as a view of its buffer
 // (valid for the call).
-bool to_bytes(PyObject* obj, BytesView& out);
+bool to_bytes_checked(PyObject* obj, BytesView& out);
+inline bool to_bytes(PyObject* obj, BytesView& out) {
+  if (!PyBytes_CheckExact(obj)) return to_bytes_checked(obj, out);
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &len) != 0) return false;
+  out = BytesView(data, static_cast<size_t>(len));
+  return true;
+}
 // Byte string kept beyond the call without copying exact bytes (see StagedBytes).
 bool to_staged_bytes(PyObject* obj, StagedBytes& out);
 // Byte string, copied (for values that outlive the call, such as staged ones).

@@ -61,7 +61,7 @@ PyMethodDef* method_table(MethodOwner owner) {
   return table.data();
 }
 
-PyStore* as_store(PyObject* self) noexcept {
+PyStore* as_store_checked(PyObject* self) noexcept {
   PyTypeObject* type = store_type();
   if (type == nullptr) return nullptr;
   if (self == nullptr || !PyObject_TypeCheck(self, type)) {
@@ -74,7 +74,7 @@ PyStore* as_store(PyObject* self) noexcept {
   return reinterpret_cast<PyStore*>(self);
 }
 
-PyTransaction* as_transaction(PyObject* self) noexcept {
+PyTransaction* as_transaction_checked(PyObject* self) noexcept {
   PyTypeObject* type = transaction_type();
   if (type == nullptr) return nullptr;
   if (self == nullptr || !PyObject_TypeCheck(self, type)) {
@@ -87,28 +87,9 @@ PyTransaction* as_transaction(PyObject* self) noexcept {
   return reinterpret_cast<PyTransaction*>(self);
 }
 
-Borrow Borrow::shared(BorrowFlag& flag) noexcept {
-  if (flag.state < 0) {
-    raise_message(PyExc_RuntimeError, "Already mutably borrowed");
-    return Borrow(nullptr, false);
-  }
-  ++flag.state;
-  return Borrow(&flag, false);
-}
-
-Borrow Borrow::exclusive(BorrowFlag& flag) noexcept {
-  if (flag.state != 0) {
-    raise_message(PyExc_RuntimeError, "Already borrowed");
-    return Borrow(nullptr, true);
-  }
-  flag.state = -1;
-  return Borrow(&flag, true);
-}
-
-Borrow::~Borrow() {
-  if (flag_ == nullptr) return;
-  if (exclusive_) flag_->state = 0;
-  else --flag_->state;
+Borrow Borrow::refuse(bool exclusive) noexcept {
+  raise_message(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+  return Borrow(nullptr, exclusive);
 }
 
 }  // namespace orvane::py

@@ -103,9 +103,18 @@ using StoreBody = PyObject* (*)(PyStore& self, const Args& args);
 using StaticBody = PyObject* (*)(const Args& args);
 using TransactionBody = PyObject* (*)(PyTransaction& self, const Args& args);
 
-// Receiver checks: TypeError "'{}' object is not an instance of '{}'".
-PyStore* as_store(PyObject* self) noexcept;
-PyTransaction* as_transaction(PyObject* self) noexcept;
+// Receiver checks: TypeError "'{}' object is not an instance of '{}'". An
+// instance of exactly the class passes without a call.
+PyStore* as_store_checked(PyObject* self) noexcept;
+PyTransaction* as_transaction_checked(PyObject* self) noexcept;
+inline PyStore* as_store(PyObject* self) noexcept {
+  if (self != nullptr && Py_IS_TYPE(self, store_type())) return reinterpret_cast<PyStore*>(self);
+  return as_store_checked(self);
+}
+inline PyTransaction* as_transaction(PyObject* self) noexcept {
+  if (self != nullptr && Py_IS_TYPE(self, transaction_type())) return reinterpret_cast<PyTransaction*>(self);
+  return as_transaction_checked(self);
+}
 
 template <Doc D, StoreBody Body>
 PyObject* store_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -25,10 +25,22 @@ struct BorrowFlag {
 class Borrow {
  public:
   // A shared borrow; refused with RuntimeError "Already mutably borrowed".
-  static Borrow shared(BorrowFlag& flag) noexcept;
+  static Borrow shared(BorrowFlag& flag) noexcept {
+    if (flag.state < 0) return refuse(false);
+    ++flag.state;
+    return Borrow(&flag, false);
+  }
   // An exclusive borrow; refused with RuntimeError "Already borrowed".
-  static Borrow exclusive(BorrowFlag& flag) noexcept;
-  ~Borrow();
+  static Borrow exclusive(BorrowFlag& flag) noexcept {
+    if (flag.state != 0) return refuse(true);
+    flag.state = -1;
+    return Borrow(&flag, true);
+  }
+  ~Borrow() {
+    if (flag_ == nullptr) return;
+    if (exclusive_) flag_->state = 0;
+    else --flag_->state;
+  }
   Borrow(Borrow&& other) noexcept : flag_(other.flag_), exclusive_(other.exclusive_) { other.flag_ = nullptr; }
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
@@ -36,6 +48,8 @@ class Borrow {
 
  private:
   Borrow(BorrowFlag* flag, bool exclusive) : flag_(flag), exclusive_(exclusive) {}
+  // Raises the refusal of a shared or exclusive borrow; gives an empty borrow.
+  static Borrow refuse(bool exclusive) noexcept;
   BorrowFlag* flag_;
   bool exclusive_;
 };
