@@ -115,7 +115,12 @@ def seeds():
             + struct.pack("<II", 15, 10) + b"expires_at_unix" + b"1700000000",
             "expiry": b"\x03" + b"-42",
         },
-        # Read through FuzzedDataProvider: any bytes make a store; these just give it a varied start.
+        # Read through FuzzedDataProvider: any bytes make a run; these just give it a varied start.
+        "kvmap": {
+            "empty": b"",
+            "counting": bytes(range(256)),
+            "mixed": bytes((i * 131 + 7) % 256 for i in range(600)),
+        },
         "stored": {
             "empty": b"",
             "counting": bytes(range(64)),

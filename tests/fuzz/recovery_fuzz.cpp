@@ -130,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reopened = Store::open_with_options(path, keep);
   FUZZ_CHECK(reopened.ok());
   const KvMap& after = (*reopened)->map();
-  const Bytes* marker = after.find("fuzz-after");
-  FUZZ_CHECK(marker != nullptr && *marker == "x");
+  const auto marker = after.find("fuzz-after");
+  FUZZ_CHECK(marker && *marker == "x");
   for (const auto& [key, value] : r.state) {
     if (key == "fuzz-after") continue;
-    const Bytes* kept = after.find(key);
-    FUZZ_CHECK(kept != nullptr && *kept == value);
+    const auto kept = after.find(key);
+    FUZZ_CHECK(kept && *kept == value);
   }
   return 0;
 }

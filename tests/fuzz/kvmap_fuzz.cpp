@@ -1,0 +1,171 @@
+// The ordered map of committed content against std::map: an arbitrary sequence of puts, erases, bulk
+// loads and removals (deep enough to split and merge nodes at several levels), point lookups, bound
+// searches and walks in both directions must give the same answers, in unsigned byte order.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "fuzz_check.h"
+#include "storage/kvmap.h"
+
+using namespace orvane;
+using orvane::storage::KvMap;
+
+namespace {
+
+using Reference = std::map<Bytes, Bytes>;
+
+// Keys with long shared beginnings and bytes at the edges of the unsigned order, so that comparisons
+// must look past the first eight bytes and get 0x00, 0x7F, 0x80 and 0xFF right.
+Bytes make_key(FuzzedDataProvider& in) {
+  static const char kBytes[] = {'\x00', '\x01', '\x7f', '\x80', '\xff', 'a'};
+  Bytes key(in.ConsumeIntegralInRange<size_t>(0, 12), 'k');
+  const size_t tail = in.ConsumeIntegralInRange<size_t>(0, 3);
+  for (size_t i = 0; i < tail; ++i) key.push_back(kBytes[in.ConsumeIntegralInRange<size_t>(0, 5)]);
+  return key;
+}
+
+Bytes numbered_key(uint32_t seed, uint32_t i) {
+  Bytes key = "bulk-prefix-";
+  put_u32_be(key, seed);
+  put_u32_be(key, i * 2654435761u);  // scattered, not ascending
+  return key;
+}
+
+void check_bound(const KvMap& map, const Reference& ref, KvMap::const_iterator it, Reference::const_iterator want,
+                 FuzzedDataProvider& in) {
+  // Walk a few steps forward and back from the bound in both maps.
+  const int forward = in.ConsumeIntegralInRange(0, 70);
+  auto a = it;
+  auto b = want;
+  for (int i = 0; i < forward && b != ref.end(); ++i, ++a, ++b) {
+    FUZZ_CHECK(a != map.end());
+    FUZZ_CHECK(a->first == b->first && a->second == b->second);
+  }
+  if (b == ref.end()) FUZZ_CHECK(a == map.end());
+  const int back = in.ConsumeIntegralInRange(0, 70);
+  for (int i = 0; i < back && b != ref.begin(); ++i) {
+    --a;
+    --b;
+    FUZZ_CHECK(a->first == b->first && a->second == b->second);
+  }
+}
+
+void check_all(const KvMap& map, const Reference& ref) {
+  FUZZ_CHECK(map.size() == ref.size());
+  FUZZ_CHECK(map.empty() == ref.empty());
+  auto a = map.begin();
+  for (const auto& [key, value] : ref) {
+    FUZZ_CHECK(a != map.end());
+    FUZZ_CHECK(a->first == key && a->second == value);
+    ++a;
+  }
+  FUZZ_CHECK(a == map.end());
+  // And backwards from the end.
+  auto r = ref.rbegin();
+  for (auto b = map.end(); r != ref.rend(); ++r) {
+    --b;
+    FUZZ_CHECK(b->first == r->first && b->second == r->second);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  KvMap map;
+  Reference ref;
+  // Bulk steps and whole-map comparisons are costly: a few per input keep the runs fast.
+  int bulk_left = 2;
+  int full_checks_left = 3;
+  while (in.remaining_bytes() > 0) {
+    switch (in.ConsumeIntegralInRange(0, 8)) {
+      case 0: {
+        Bytes key = make_key(in);
+        Bytes value = in.ConsumeRandomLengthString(40);
+        auto old = map.put(key, value);
+        auto it = ref.find(key);
+        FUZZ_CHECK(old.has_value() == (it != ref.end()));
+        if (old) FUZZ_CHECK(*old == it->second.size());
+        ref[key] = value;
+        break;
+      }
+      case 1: {
+        Bytes key = make_key(in);
+        auto old = map.erase(key);
+        auto it = ref.find(key);
+        FUZZ_CHECK(old.has_value() == (it != ref.end()));
+        if (old) {
+          FUZZ_CHECK(*old == it->second.size());
+          ref.erase(it);
+        }
+        break;
+      }
+      case 2: {
+        Bytes key = make_key(in);
+        auto found = map.find(key);
+        auto it = ref.find(key);
+        FUZZ_CHECK(static_cast<bool>(found) == (it != ref.end()));
+        FUZZ_CHECK(map.contains(key) == (it != ref.end()));
+        if (found) FUZZ_CHECK(BytesView(*found) == it->second);
+        break;
+      }
+      case 3: {
+        Bytes key = make_key(in);
+        check_bound(map, ref, map.lower_bound(key), ref.lower_bound(key), in);
+        check_bound(map, ref, map.upper_bound(key), ref.upper_bound(key), in);
+        break;
+      }
+      case 4: {
+        // A bulk load of up to 5000 pairs: two levels of inner nodes above the leaves.
+        if (bulk_left == 0) break;
+        --bulk_left;
+        const uint32_t seed = in.ConsumeIntegral<uint8_t>() % 2;
+        const uint32_t n = in.ConsumeIntegralInRange<uint32_t>(0, 5000);
+        for (uint32_t i = 0; i < n; ++i) {
+          Bytes key = numbered_key(seed, i);
+          Bytes value(i % 7, static_cast<char>(i));
+          map.put(key, value);
+          ref[key] = value;
+        }
+        break;
+      }
+      case 5: {
+        // Removes every k-th pair of a bulk load: leaves underflow and merge.
+        if (bulk_left == 0) break;
+        --bulk_left;
+        const uint32_t seed = in.ConsumeIntegral<uint8_t>() % 2;
+        const uint32_t step = in.ConsumeIntegralInRange<uint32_t>(1, 5);
+        for (uint32_t i = 0; i < 5000; i += step) {
+          Bytes key = numbered_key(seed, i);
+          const bool had = ref.erase(key) == 1;
+          FUZZ_CHECK(map.erase(key).has_value() == had);
+        }
+        break;
+      }
+      case 6:
+        if (full_checks_left > 0) {
+          --full_checks_left;
+          check_all(map, ref);
+        }
+        break;
+      case 7: {
+        KvMap moved(std::move(map));
+        map = std::move(moved);
+        break;
+      }
+      case 8:
+        if (in.ConsumeIntegralInRange(0, 7) == 0) {
+          map.clear();
+          ref.clear();
+        }
+        break;
+    }
+  }
+  check_all(map, ref);
+  return 0;
+}
