@@ -159,7 +159,6 @@ class ValueCopy {
       view_ = heap_;
     }
   }
-  std::string_view view() const noexcept { return view_; }
   // A new `bytes` object holding the copy.
   PyObject* object() const noexcept {
     return PyBytes_FromStringAndSize(view_.data(), static_cast<Py_ssize_t>(view_.size()));
@@ -181,7 +180,6 @@ class PairCopies {
     bytes_.append(key);
     bytes_.append(value);
   }
-  size_t size() const noexcept { return lengths_.size(); }
   // A new list of (bytes, bytes) tuples, one per pair, in the order added.
   PyObject* list() const noexcept;
 
@@ -193,8 +191,5 @@ class PairCopies {
 // A new reference to None / True / False.
 inline PyObject* none() noexcept { Py_INCREF(Py_None); return Py_None; }
 inline PyObject* boolean(bool v) noexcept { return PyBool_FromLong(v ? 1 : 0); }
-
-// A new list of (bytes, bytes) tuples, one per pair, in the given order.
-PyObject* pairs_list(const std::vector<std::pair<std::string, std::string>>& pairs) noexcept;
 
 }  // namespace orvane::py
