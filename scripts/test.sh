@@ -9,3 +9,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 echo "== Python tests"
 ORVANE_BUILD_DIR="$PWD/$BUILD_DIR" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 scripts/bench.sh --smoke
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/sanitize.sh
+echo "== Fuzzing"
+scripts/fuzz.sh
