@@ -141,6 +141,8 @@ POISON = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer aborts on memory exhaustion instead of failing the allocation")
 def test_an_internal_fault_under_the_slot_lock_poisons_the_slot(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(_native.__file__)))
     done = subprocess.run([sys.executable, "-c", POISON, str(tmp_path / "s.orvane")], env=env, cwd=tmp_path,
