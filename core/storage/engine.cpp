@@ -12,6 +12,7 @@
 #include "common/hash.h"
 #include "common/utf8.h"
 #include "storage/cdc.h"
+#include "storage/checksum.h"
 #include "storage/log.h"
 #include "storage/platform.h"
 
@@ -134,14 +135,83 @@ EngineResult<uint64_t> next_counter(uint64_t high_water) {
   return high_water + 1;
 }
 
-void apply_operations(KvMap& map, const std::vector<Operation>& operations) {
-  for (const Operation& op : operations) {
-    if (op.kind == Operation::Kind::Put) {
-      map.put(op.key, op.value);
-    } else {
-      map.erase(op.key);
-    }
+namespace {
+
+// The first eight bytes of `key` as a big-endian number, zero-padded.
+uint64_t key_prefix(BytesView key) {
+  uint64_t v = 0;
+  const size_t n = std::min<size_t>(key.size(), 8);
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
+  return v;
+}
+
+// Below this many operations, grouping them costs more than it saves.
+constexpr size_t kGroupedApplyMin = 64;
+
+struct PrefixItem {
+  uint64_t prefix;
+  size_t index;
+};
+
+// Sorts `items` by prefix, keeping the order of equal prefixes: a byte-wise
+// radix sort from the lowest byte up, skipping the bytes all items share.
+void sort_by_prefix(std::vector<PrefixItem>& items) {
+  bool sorted = true;
+  for (size_t i = 1; i < items.size() && sorted; ++i) sorted = items[i - 1].prefix <= items[i].prefix;
+  if (sorted) return;
+  std::vector<PrefixItem> spare(items.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t count[256] = {};
+    for (const PrefixItem& it : items) ++count[(it.prefix >> shift) & 0xFF];
+    if (count[(items[0].prefix >> shift) & 0xFF] == items.size()) continue;
+    size_t at = 0;
+    for (size_t& c : count) at += std::exchange(c, at);
+    for (const PrefixItem& it : items) spare[count[(it.prefix >> shift) & 0xFF]++] = it;
+    items.swap(spare);
   }
+}
+
+// Applies operations in order to `map` (and to the namespace sums, when
+// given): a put inserts or replaces, a delete removes the key if present. Many
+// operations are applied grouped by their first eight key bytes, and by list
+// position within a group: the operations on one key keep their order (equal
+// keys share those bytes), so the outcome is that of list order, while keys
+// that sort together reach the tree together instead of at random.
+template <class Op, class IsPut>
+void apply_grouped(KvMap& map, NamespaceBytes* sums, const std::vector<Op>& ops, IsPut is_put) {
+  const auto apply = [&](const Op& op) {
+    if (is_put(op)) {
+      auto old = map.put(op.key, op.value);
+      if (sums != nullptr) {
+        if (old) sums->sub(op.key, *old);
+        sums->add(op.key, op.value.size());
+      }
+    } else if (auto old = map.erase(op.key)) {
+      if (sums != nullptr) sums->sub(op.key, *old);
+    }
+  };
+  if (ops.size() < kGroupedApplyMin) {
+    for (const Op& op : ops) apply(op);
+    return;
+  }
+  std::vector<PrefixItem> order(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) order[i] = PrefixItem{key_prefix(ops[i].key), i};
+  sort_by_prefix(order);
+  // The operations are now visited out of list order: fetch each one's record
+  // and then its key ahead of use.
+  constexpr size_t kAhead = 8;
+  const size_t n = order.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(&ops[order[i + 2 * kAhead].index]);
+    if (i + kAhead < n) __builtin_prefetch(ops[order[i + kAhead].index].key.data());
+    apply(ops[order[i].index]);
+  }
+}
+
+}  // namespace
+
+void apply_operations(KvMap& map, const std::vector<Operation>& operations) {
+  apply_grouped(map, nullptr, operations, [](const Operation& op) { return op.kind == Operation::Kind::Put; });
 }
 
 EngineStatus sync_file(int fd, Durability durability) {
@@ -256,14 +326,7 @@ EngineResult<RecoveredState> recover(int fd) {
       case RecordKind::Commit: {
         auto it = pending.find(r.tx_id);
         if (it != pending.end()) {
-          for (const PendingOp& op : it->second) {
-            if (op.is_put) {
-              if (auto old = out.state.put(op.key, op.value)) out.namespace_bytes.sub(op.key, *old);
-              out.namespace_bytes.add(op.key, op.value.size());
-            } else if (auto old = out.state.erase(op.key)) {
-              out.namespace_bytes.sub(op.key, *old);
-            }
-          }
+          apply_grouped(out.state, &out.namespace_bytes, it->second, [](const PendingOp& op) { return op.is_put; });
           if (cached_list == &it->second) cached_list = nullptr;
           pending.erase(it);
         }
@@ -504,7 +567,7 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
   buf.append(b);
   buf.append(c);
   char crc[4];
-  store_le(crc, crc32(BytesView(buf.data() + mark, static_cast<size_t>(kRecordHeadSize + n))));
+  store_le(crc, record_crc32(BytesView(buf.data() + mark, static_cast<size_t>(kRecordHeadSize + n))));
   buf.append(crc, sizeof crc);
 
   const bool is_commit = kind == static_cast<uint8_t>(RecordKind::Commit);
@@ -950,14 +1013,8 @@ EngineStatus Transaction::commit() {
   }
   const uint64_t sync_us = elapsed_us(t1, platform::monotonic_ns());
 
-  for (const Operation& op : operations_) {
-    if (op.kind == Operation::Kind::Put) {
-      if (auto old = s.state_.put(op.key, op.value)) s.impl_->namespace_bytes.sub(op.key, *old);
-      s.impl_->namespace_bytes.add(op.key, op.value.size());
-    } else if (auto old = s.state_.erase(op.key)) {
-      s.impl_->namespace_bytes.sub(op.key, *old);
-    }
-  }
+  apply_grouped(s.state_, &s.impl_->namespace_bytes, operations_,
+                [](const Operation& op) { return op.kind == Operation::Kind::Put; });
 
   const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());
   StoreMetrics& m = s.metrics_;

@@ -1,6 +1,6 @@
 #include "storage/log.h"
 
-#include "common/hash.h"
+#include "storage/checksum.h"
 
 namespace orvane::storage {
 
@@ -15,7 +15,7 @@ Result<Bytes, StoreError> encode_record(RecordKind kind, uint64_t tx_id, uint64_
   put_u64_le(out, sequence);
   put_u32_le(out, static_cast<uint32_t>(n));
   out.append(payload);
-  put_u32_le(out, crc32(out));
+  put_u32_le(out, record_crc32(out));
   return out;
 }
 
@@ -31,7 +31,7 @@ Result<RecordView, StoreError> decode_record_view(BytesView bytes) {
   const uint64_t n = get_u32_le(bytes.data() + 21);
   if (static_cast<uint64_t>(bytes.size()) != n + kRecordOverhead) return err(StoreError{StoreError::Kind::Truncated});
   const uint32_t stored = get_u32_le(bytes.data() + kRecordHeadSize + n);
-  const uint32_t computed = crc32(bytes.substr(0, static_cast<size_t>(kRecordHeadSize + n)));
+  const uint32_t computed = record_crc32(bytes.substr(0, static_cast<size_t>(kRecordHeadSize + n)));
   if (stored != computed) return err(StoreError{StoreError::Kind::ChecksumMismatch, stored, computed});
   RecordView r;
   r.kind = static_cast<RecordKind>(kind);

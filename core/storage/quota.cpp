@@ -11,25 +11,33 @@ BytesView domain_word(BytesView internal_key) {
   return colon == BytesView::npos ? rest : rest.substr(0, colon);
 }
 
+u128* NamespaceBytes::internal_sum(BytesView key, bool create) {
+  const BytesView word = domain_word(key);
+  if (last_ != nullptr && BytesView(last_->first) == word) return &last_->second;
+  auto it = internal_.find(word);
+  if (it == internal_.end()) {
+    if (!create) return nullptr;
+    it = internal_.emplace(Bytes(word), 0).first;
+  }
+  last_ = &*it;  // map entries never move, and none is ever removed
+  return &it->second;
+}
+
 void NamespaceBytes::add(BytesView key, uint64_t n) {
   if (n == 0) return;
   if (!is_internal_key(key)) {
     user_ += n;
     return;
   }
-  const BytesView word = domain_word(key);
-  auto it = internal_.find(word);
-  if (it == internal_.end()) it = internal_.emplace(Bytes(word), 0).first;
-  it->second += n;
+  *internal_sum(key, true) += n;
 }
 
 void NamespaceBytes::sub(BytesView key, uint64_t n) {
   if (n == 0) return;
   u128* sum = &user_;
   if (is_internal_key(key)) {
-    auto it = internal_.find(domain_word(key));
-    if (it == internal_.end()) return;
-    sum = &it->second;
+    sum = internal_sum(key, false);
+    if (sum == nullptr) return;
   }
   *sum = *sum >= n ? *sum - n : 0;
 }

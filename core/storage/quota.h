@@ -15,6 +15,24 @@ using u128 = unsigned __int128;
 
 class NamespaceBytes {
  public:
+  NamespaceBytes() = default;
+  // Copies and moves start without the lookup shortcut below.
+  NamespaceBytes(const NamespaceBytes& o) : user_(o.user_), internal_(o.internal_) {}
+  NamespaceBytes(NamespaceBytes&& o) noexcept : user_(o.user_), internal_(std::move(o.internal_)) { o.last_ = nullptr; }
+  NamespaceBytes& operator=(const NamespaceBytes& o) {
+    user_ = o.user_;
+    internal_ = o.internal_;
+    last_ = nullptr;
+    return *this;
+  }
+  NamespaceBytes& operator=(NamespaceBytes&& o) noexcept {
+    user_ = o.user_;
+    internal_ = std::move(o.internal_);
+    last_ = nullptr;
+    o.last_ = nullptr;
+    return *this;
+  }
+
   // Counts `n` more (or fewer) value bytes under the namespace of `key`.
   void add(BytesView key, uint64_t n);
   void sub(BytesView key, uint64_t n);
@@ -29,8 +47,14 @@ class NamespaceBytes {
   // Internal sums are keyed by the raw domain word: several words can share a
   // name (invalid UTF-8 is replaced in names), so names are formed only when
   // asked for.
+  // The sum of the domain word of `key`, created at 0 when `create` is set.
+  u128* internal_sum(BytesView key, bool create);
+
   u128 user_ = 0;
   std::map<Bytes, u128, std::less<>> internal_;
+  // The entry of the word last asked for: the keys of one commit mostly share
+  // their domain (change records, a collection's records).
+  std::map<Bytes, u128, std::less<>>::value_type* last_ = nullptr;
 };
 
 // The domain word of an internal key: the bytes after the prefix up to the
