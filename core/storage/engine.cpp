@@ -248,51 +248,144 @@ bool tail_hides_record(BytesView tail, uint64_t previous_sequence) {
 
 }  // namespace
 
+namespace {
+
+// The log is read in blocks of this size (or of one record, when larger).
+constexpr size_t kReadBlock = size_t{8} << 20;
+
+// A put or delete of a transaction whose commit record has not been replayed
+// yet; its key and value lie in the input block or in the transaction's own
+// copies.
+struct PendingOp {
+  bool is_put;
+  BytesView key;
+  BytesView value;
+};
+
+struct PendingTx {
+  std::vector<PendingOp> ops;
+  // Operations [in_block_from, end) lie in the current input block.
+  size_t in_block_from = 0;
+  std::vector<std::unique_ptr<char[]>> copies;
+
+  // Moves the bytes of the operations that lie in the input block into a copy
+  // of their own, one allocation for all of them.
+  void copy_out() {
+    if (in_block_from == ops.size()) return;
+    size_t total = 0;
+    for (size_t i = in_block_from; i < ops.size(); ++i) total += ops[i].key.size() + ops[i].value.size();
+    auto block = std::make_unique_for_overwrite<char[]>(total + 1);
+    char* at = block.get();
+    for (size_t i = in_block_from; i < ops.size(); ++i) {
+      PendingOp& op = ops[i];
+      if (!op.key.empty()) std::memcpy(at, op.key.data(), op.key.size());
+      op.key = BytesView(at, op.key.size());
+      at += op.key.size();
+      if (!op.value.empty()) std::memcpy(at, op.value.data(), op.value.size());
+      op.value = BytesView(at, op.value.size());
+      at += op.value.size();
+    }
+    copies.push_back(std::move(block));
+    in_block_from = ops.size();
+  }
+};
+
+// The log after the header, read one block at a time into one buffer. Before
+// the buffer is refilled, the operations of uncommitted transactions that
+// still point into it are copied out; most transactions commit within a
+// block, so replay mostly copies each key and value once: into the map.
+class LogInput {
+ public:
+  LogInput(int fd, uint64_t log_len) : fd_(fd), left_in_file_(log_len) {}
+
+  // Makes `need` bytes from the read position available, reading on as far as
+  // the file goes. Fewer bytes are available afterwards only at the end of the
+  // file.
+  platform::SysStatus ensure(uint64_t need, std::unordered_map<uint64_t, PendingTx>& pending) {
+    if (available() >= need || left_in_file_ == 0) return {};
+    for (auto& [tx, p] : pending) p.copy_out();
+    // Never more room than the file can fill, whatever a length field claims.
+    const uint64_t want = std::min<uint64_t>(need, available() + left_in_file_);
+    const size_t tail = static_cast<size_t>(available());
+    if (capacity_ < want || !block_) {
+      const size_t capacity = static_cast<size_t>(std::max<uint64_t>(kReadBlock, want));
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+      if (tail > 0) std::memcpy(bigger.get(), block_.get() + at_, tail);
+      block_ = std::move(bigger);
+      capacity_ = capacity;
+    } else if (tail > 0) {
+      std::memmove(block_.get(), block_.get() + at_, tail);
+    }
+    at_ = 0;
+    size_ = tail;
+    while (size_ < capacity_ && left_in_file_ > 0) {
+      const uint64_t n = std::min<uint64_t>(capacity_ - size_, left_in_file_);
+      auto got = platform::read_at(fd_, block_.get() + size_, n, read_offset_);
+      if (!got) return err(got.error());
+      if (got.value() == 0) {
+        left_in_file_ = 0;  // shorter than it was: the rest is gone
+        break;
+      }
+      size_ += static_cast<size_t>(got.value());
+      read_offset_ += got.value();
+      left_in_file_ -= got.value();
+    }
+    return {};
+  }
+
+  uint64_t available() const { return size_ - at_; }
+  const char* at() const { return block_.get() + at_; }
+  void advance(uint64_t n) { at_ += static_cast<size_t>(n); }
+
+ private:
+  int fd_;
+  uint64_t left_in_file_;
+  uint64_t read_offset_ = kHeaderSize;
+  std::unique_ptr<char[]> block_;
+  size_t capacity_ = 0;
+  size_t at_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 EngineResult<RecoveredState> recover(int fd) {
   auto info = platform::stat_fd(fd);
   if (!info) return err(io_error(info.error()));
   const uint64_t file_len = info->size;
   const uint64_t log_len = file_len > kHeaderSize ? file_len - kHeaderSize : 0;
-  if (log_len > static_cast<uint64_t>(SIZE_MAX / 2)) return err(EngineError::io("store file is too large to load"));
 
-  Bytes data;
-  data.resize(static_cast<size_t>(log_len));
-  if (log_len > 0) {
-    auto got = platform::read_at(fd, data.data(), log_len, kHeaderSize);
-    if (!got) return err(io_error(got.error()));
-    data.resize(static_cast<size_t>(got.value()));
-  }
-
-  // Pending operations point into `data`, which outlives the replay, so each
-  // key and value is copied once: into the map, when its commit is replayed.
-  struct PendingOp {
-    bool is_put;
-    BytesView key;
-    BytesView value;
-  };
   RecoveredState out;
   std::unordered_set<uint64_t> committed;
-  std::unordered_map<uint64_t, std::vector<PendingOp>> pending;
-  // Records of one transaction usually follow each other: remember its list.
+  std::unordered_map<uint64_t, PendingTx> pending;
+  LogInput input(fd, log_len);
+  // Records of one transaction usually follow each other: remember its entry.
   uint64_t cached_tx = 0;
-  std::vector<PendingOp>* cached_list = nullptr;
+  PendingTx* cached = nullptr;
   uint64_t previous_sequence = 0;
-  uint64_t pos = 0;
-  const uint64_t end = data.size();
+  uint64_t pos = 0;  // offset of the next record after the header
 
-  while (pos < end) {
-    const uint64_t left = end - pos;
+  for (;;) {
+    auto filled = input.ensure(kRecordHeadSize, pending);
+    if (!filled) return err(io_error(filled.error()));
+    const uint64_t left = input.available();
+    if (left == 0) break;
     if (left < kRecordHeadSize) break;  // torn tail
-    const char* at = data.data() + pos;
+    const char* at = input.at();
     if (BytesView(at, 4) != kRecordMagic) return err(EngineError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
     const uint64_t n = get_u32_le(at + 21);
     const uint64_t size = n + kRecordOverhead;  // at most 2^32 + 28: no overflow in 64 bits
     if (left < size) {
-      // Torn, unless a complete record lies in the bytes a repair would cut.
-      if (tail_hides_record(BytesView(at, static_cast<size_t>(left)), previous_sequence)) {
-        return err(EngineError::from_log(StoreError{StoreError::Kind::Truncated}));
+      filled = input.ensure(size, pending);
+      if (!filled) return err(io_error(filled.error()));
+      at = input.at();
+      if (input.available() < size) {
+        // Torn, unless a complete record lies in the bytes a repair would cut.
+        if (tail_hides_record(BytesView(at, static_cast<size_t>(input.available())), previous_sequence)) {
+          return err(EngineError::from_log(StoreError{StoreError::Kind::Truncated}));
+        }
+        break;
       }
-      break;
     }
     auto rec = decode_record_view(BytesView(at, static_cast<size_t>(size)));
     if (!rec) return err(EngineError::from_log(rec.error()));
@@ -303,7 +396,9 @@ EngineResult<RecoveredState> recover(int fd) {
       e.b = r.sequence;
       return err(std::move(e));
     }
-    if (committed.count(r.tx_id) != 0) {
+    // A transaction with pending operations has no commit record yet.
+    const bool known_pending = cached != nullptr && cached_tx == r.tx_id;
+    if (!known_pending && committed.count(r.tx_id) != 0) {
       EngineError e = EngineError::of(EngineError::Kind::RecordAfterCommit);
       e.a = r.tx_id;
       return err(std::move(e));
@@ -315,19 +410,20 @@ EngineResult<RecoveredState> recover(int fd) {
     switch (r.kind) {
       case RecordKind::Put:
       case RecordKind::Delete: {
-        if (cached_list == nullptr || cached_tx != r.tx_id) {
-          cached_list = &pending[r.tx_id];
+        if (!known_pending) {
+          cached = &pending[r.tx_id];
           cached_tx = r.tx_id;
         }
         ORVANE_ASSIGN(PayloadView op, decode_payload_view(r.kind, r.payload));
-        cached_list->push_back(PendingOp{r.kind == RecordKind::Put, op.key, op.value});
+        cached->ops.push_back(PendingOp{r.kind == RecordKind::Put, op.key, op.value});
         break;
       }
       case RecordKind::Commit: {
         auto it = pending.find(r.tx_id);
         if (it != pending.end()) {
-          apply_grouped(out.state, &out.namespace_bytes, it->second, [](const PendingOp& op) { return op.is_put; });
-          if (cached_list == &it->second) cached_list = nullptr;
+          apply_grouped(out.state, &out.namespace_bytes, it->second.ops,
+                        [](const PendingOp& op) { return op.is_put; });
+          if (cached == &it->second) cached = nullptr;
           pending.erase(it);
         }
         committed.insert(r.tx_id);
@@ -336,6 +432,7 @@ EngineResult<RecoveredState> recover(int fd) {
     }
     previous_sequence = r.sequence;
     pos += size;
+    input.advance(size);
   }
 
   out.high_water_sequence = previous_sequence;

@@ -49,6 +49,13 @@ int compare_to(BytesView key, uint64_t prefix, uint64_t other_prefix, BytesView 
   return compare_keys(key, other);
 }
 
+// As compare_to against the key of entry `e`, which is read only when the
+// prefixes are equal.
+int compare_to_entry(BytesView key, uint64_t prefix, uint64_t other_prefix, const Entry* e) {
+  if (prefix != other_prefix) return prefix < other_prefix ? -1 : 1;
+  return compare_keys(key, e->key());
+}
+
 uint64_t load64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -348,7 +355,7 @@ uint32_t leaf_lower_bound(const Leaf* leaf, BytesView key, uint64_t prefix) {
   uint32_t lo = 0, hi = leaf->count;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
-    if (compare_to(key, prefix, leaf->prefix[mid], leaf->entry[mid]->key()) > 0) {
+    if (compare_to_entry(key, prefix, leaf->prefix[mid], leaf->entry[mid]) > 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -517,6 +524,18 @@ void KvMap::tree_insert(Entry* e, uint64_t prefix) {
     return;
   }
   const BytesView key = e->key();
+  // Appending past the largest key (change records, ascending loads) needs no
+  // search while the last leaf has room.
+  {
+    Leaf* last = last_;
+    const uint32_t n = last->count;
+    if (n < kLeafSlots && compare_to_entry(key, prefix, last->prefix[n - 1], last->entry[n - 1]) > 0) {
+      last->prefix[n] = prefix;
+      last->entry[n] = e;
+      last->count = n + 1;
+      return;
+    }
+  }
   Path path;
   auto [leaf, i] = descend(key, prefix, &path);
   if (leaf->count < kLeafSlots) {
