@@ -115,6 +115,10 @@ def seeds():
             + struct.pack("<II", 15, 10) + b"expires_at_unix" + b"1700000000",
             "expiry": b"\x03" + b"-42",
         },
+        "checksum": {
+            "short": b"123456789",
+            "record_sized": bytes(range(256)) * 2 + b"tail",
+        },
         # Read through FuzzedDataProvider: any bytes make a run; these just give it a varied start.
         "kvmap": {
             "empty": b"",
