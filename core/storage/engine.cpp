@@ -171,47 +171,52 @@ void sort_by_prefix(std::vector<PrefixItem>& items) {
   }
 }
 
-// Applies operations in order to `map` (and to the namespace sums, when
-// given): a put inserts or replaces, a delete removes the key if present. Many
-// operations are applied grouped by their first eight key bytes, and by list
-// position within a group: the operations on one key keep their order (equal
-// keys share those bytes), so the outcome is that of list order, while keys
-// that sort together reach the tree together instead of at random.
-template <class Op, class IsPut>
-void apply_grouped(KvMap& map, NamespaceBytes* sums, const std::vector<Op>& ops, IsPut is_put) {
-  const auto apply = [&](const Op& op) {
-    if (is_put(op)) {
-      auto old = map.put(op.key, op.value);
-      if (sums != nullptr) {
-        if (old) sums->sub(op.key, *old);
-        sums->add(op.key, op.value.size());
-      }
-    } else if (auto old = map.erase(op.key)) {
-      if (sums != nullptr) sums->sub(op.key, *old);
-    }
-  };
-  if (ops.size() < kGroupedApplyMin) {
-    for (const Op& op : ops) apply(op);
+// Runs `apply(i)` for every operation i < count, as if in list order. Many
+// operations are visited grouped by the first eight bytes of their key
+// (`key_of(i)`), and by list position within a group: the operations on one
+// key keep their order (equal keys share those bytes), so the outcome is that
+// of list order, while keys that sort together reach the map's tree together
+// instead of at random.
+template <class KeyOf, class Apply>
+void apply_grouped(size_t count, KeyOf key_of, Apply apply) {
+  if (count < kGroupedApplyMin) {
+    for (size_t i = 0; i < count; ++i) apply(i);
     return;
   }
-  std::vector<PrefixItem> order(ops.size());
-  for (size_t i = 0; i < ops.size(); ++i) order[i] = PrefixItem{key_prefix(ops[i].key), i};
+  std::vector<PrefixItem> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = PrefixItem{key_prefix(key_of(i)), i};
   sort_by_prefix(order);
-  // The operations are now visited out of list order: fetch each one's record
-  // and then its key ahead of use.
+  // The operations are now visited out of list order: fetch each one's key
+  // ahead of use.
   constexpr size_t kAhead = 8;
-  const size_t n = order.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) __builtin_prefetch(&ops[order[i + 2 * kAhead].index]);
-    if (i + kAhead < n) __builtin_prefetch(ops[order[i + kAhead].index].key.data());
-    apply(ops[order[i].index]);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(key_of(order[i + kAhead].index).data());
+    apply(order[i].index);
+  }
+}
+
+// Puts or erases as `is_put` says, keeping the namespace sums (when given) in step.
+void apply_one(KvMap& map, NamespaceBytes* sums, bool is_put, BytesView key, BytesView value) {
+  if (is_put) {
+    auto old = map.put(key, value);
+    if (sums != nullptr) {
+      if (old) sums->sub(key, *old);
+      sums->add(key, value.size());
+    }
+  } else if (auto old = map.erase(key)) {
+    if (sums != nullptr) sums->sub(key, *old);
   }
 }
 
 }  // namespace
 
 void apply_operations(KvMap& map, const std::vector<Operation>& operations) {
-  apply_grouped(map, nullptr, operations, [](const Operation& op) { return op.kind == Operation::Kind::Put; });
+  apply_grouped(
+      operations.size(), [&](size_t i) { return operations[i].key; },
+      [&](size_t i) {
+        const Operation& op = operations[i];
+        apply_one(map, nullptr, op.kind == Operation::Kind::Put, op.key, op.value);
+      });
 }
 
 EngineStatus sync_file(int fd, Durability durability) {
@@ -421,8 +426,10 @@ EngineResult<RecoveredState> recover(int fd) {
       case RecordKind::Commit: {
         auto it = pending.find(r.tx_id);
         if (it != pending.end()) {
-          apply_grouped(out.state, &out.namespace_bytes, it->second.ops,
-                        [](const PendingOp& op) { return op.is_put; });
+          const std::vector<PendingOp>& ops = it->second.ops;
+          apply_grouped(
+              ops.size(), [&](size_t i) { return ops[i].key; },
+              [&](size_t i) { apply_one(out.state, &out.namespace_bytes, ops[i].is_put, ops[i].key, ops[i].value); });
           if (cached == &it->second) cached = nullptr;
           pending.erase(it);
         }
@@ -911,13 +918,6 @@ struct Transaction::Index {
   size_t indexed = 0;  // operations [0, indexed) are in by_key
 };
 
-namespace {
-// Operation bytes are kept in blocks that grow from kFirstBlock to kLastBlock;
-// a larger operation gets a block of its own.
-constexpr size_t kFirstBlock = 1024;
-constexpr size_t kLastBlock = 64 * 1024;
-}  // namespace
-
 Transaction::Transaction(Store* store, uint64_t tx_id, bool cdc) : store_(store), tx_id_(tx_id), cdc_enabled_(cdc) {}
 
 Transaction::Transaction(Transaction&& o) noexcept
@@ -926,30 +926,33 @@ Transaction::Transaction(Transaction&& o) noexcept
       cdc_enabled_(o.cdc_enabled_),
       finished_(o.finished_),
       operations_(std::move(o.operations_)),
-      blocks_(std::move(o.blocks_)),
-      block_next_(std::exchange(o.block_next_, nullptr)),
-      block_left_(std::exchange(o.block_left_, 0)),
-      block_size_(std::exchange(o.block_size_, 0)),
-      index_(std::move(o.index_)) {}
+      held_(std::move(o.held_)),
+      index_(std::move(o.index_)) {
+  o.operations_.clear();
+  o.held_.clear();
+}
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
     release();
+    discard();
     store_ = std::exchange(o.store_, nullptr);
     tx_id_ = o.tx_id_;
     cdc_enabled_ = o.cdc_enabled_;
     finished_ = o.finished_;
     operations_ = std::move(o.operations_);
-    blocks_ = std::move(o.blocks_);
-    block_next_ = std::exchange(o.block_next_, nullptr);
-    block_left_ = std::exchange(o.block_left_, 0);
-    block_size_ = std::exchange(o.block_size_, 0);
+    held_ = std::move(o.held_);
     index_ = std::move(o.index_);
+    o.operations_.clear();
+    o.held_.clear();
   }
   return *this;
 }
 
-Transaction::~Transaction() { release(); }
+Transaction::~Transaction() {
+  release();
+  discard();
+}
 
 void Transaction::release() {
   // A dropped transaction's records still go to the file, uncommitted, as if
@@ -971,32 +974,15 @@ const Transaction::Index& Transaction::index() const {
 
 void Transaction::discard() {
   index_.reset();
+  if (store_ != nullptr) {
+    for (KvMap::Entry* e : held_) {
+      if (e != nullptr) store_->state_.drop_entry(e);
+    }
+  }
+  held_.clear();
+  held_.shrink_to_fit();
   operations_.clear();
   operations_.shrink_to_fit();
-  blocks_.clear();
-  blocks_.shrink_to_fit();
-  block_next_ = nullptr;
-  block_left_ = 0;
-}
-
-char* Transaction::reserve_bytes(size_t n) {
-  if (n <= block_left_) {
-    char* at = block_next_;
-    block_next_ += n;
-    block_left_ -= n;
-    return at;
-  }
-  if (n > kLastBlock / 4) {
-    // A large operation: a block of its own, leaving the current one in use.
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
-    return blocks_.back().get();
-  }
-  block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLastBlock);
-  const size_t size = std::max(block_size_, n);
-  blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-  block_next_ = blocks_.back().get() + n;
-  block_left_ = size - n;
-  return blocks_.back().get();
 }
 
 EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, BytesView value) {
@@ -1012,14 +998,13 @@ EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, 
   }
   // `key` and `value` may be views of earlier operations' bytes: those never
   // move, so copying from them is safe.
-  char* at = reserve_bytes(key.size() + value.size());
-  if (!key.empty()) std::memcpy(at, key.data(), key.size());
-  if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
+  KvMap::Entry* e = store_->state_.make_entry(key, value);
   Operation op;
   op.kind = kind;
-  op.key = BytesView(at, key.size());
-  op.value = BytesView(at + key.size(), value.size());
+  op.key = e->key();
+  op.value = e->value();
   operations_.push_back(std::move(op));
+  held_.push_back(e);
   return {};
 }
 
@@ -1110,8 +1095,22 @@ EngineStatus Transaction::commit() {
   }
   const uint64_t sync_us = elapsed_us(t1, platform::monotonic_ns());
 
-  apply_grouped(s.state_, &s.impl_->namespace_bytes, operations_,
-                [](const Operation& op) { return op.kind == Operation::Kind::Put; });
+  // Puts hand their entries to the map; a delete's entry held only its key.
+  NamespaceBytes& sums = s.impl_->namespace_bytes;
+  apply_grouped(
+      operations_.size(), [&](size_t i) { return operations_[i].key; },
+      [&](size_t i) {
+        const Operation& op = operations_[i];
+        if (op.kind == Operation::Kind::Put) {
+          const BytesView key = op.key;
+          const size_t size = op.value.size();
+          KvMap::Entry* e = std::exchange(held_[i], nullptr);
+          if (auto old = s.state_.put_entry(e)) sums.sub(key, *old);
+          sums.add(key, size);
+        } else if (auto old = s.state_.erase(op.key)) {
+          sums.sub(op.key, *old);
+        }
+      });
 
   const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());
   StoreMetrics& m = s.metrics_;

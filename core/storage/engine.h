@@ -60,7 +60,7 @@ struct StoreMetrics {
   }
 };
 
-// One write of a transaction. The key and value bytes are held once, in the
+// One write of a transaction. The key and value bytes are held once, by the
 // transaction that made the operation (or in `owned` for an operation made on
 // its own, as decode_operation makes them); the views stay valid while that
 // holder lives, also when the operation itself moves.
@@ -251,10 +251,8 @@ class Transaction {
   Transaction(Store* store, uint64_t tx_id, bool cdc);
   // Brings the key index up to date with the operation list and gives it.
   const Index& index() const;
-  // Drops the operations, their bytes and the index (after a commit, successful or not).
+  // Drops the operations, the entries still held for them and the index.
   void discard();
-  // Room for `n` bytes that stays put until the transaction ends.
-  char* reserve_bytes(size_t n);
   // Sends the records of an unfinished transaction to the file as it is dropped.
   void release();
   EngineStatus check_namespace_quota() const;
@@ -265,11 +263,9 @@ class Transaction {
   bool cdc_enabled_ = true;
   bool finished_ = false;
   std::vector<Operation> operations_;
-  // The key and value bytes of the operations, in blocks that never move.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* block_next_ = nullptr;
-  size_t block_left_ = 0;
-  size_t block_size_ = 0;
+  // The map entry holding each operation's key and value (made by the store's
+  // map, never moving); a commit hands the entries of puts over to the map.
+  std::vector<KvMap::Entry*> held_;
   // Key -> index of the key's last operation, for reads of own writes.
   mutable std::unique_ptr<Index> index_;
 };

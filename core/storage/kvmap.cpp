@@ -493,6 +493,27 @@ std::optional<size_t> KvMap::put(BytesView key, BytesView value) {
   return std::nullopt;
 }
 
+KvMap::Entry* KvMap::make_entry(BytesView key, BytesView value) { return pool_->make(key, value); }
+
+void KvMap::drop_entry(Entry* e) { pool_->destroy(e); }
+
+std::optional<size_t> KvMap::put_entry(Entry* e) {
+  const BytesView key = e->key();
+  const uint32_t code = hash_->code_of(key);
+  Entry* old = size_ == 0 ? nullptr : hash_->find(key, code);
+  if (old != nullptr) {
+    const auto old_size = static_cast<size_t>(old->value_size());
+    tree_replace(key, prefix_of(key), e);
+    hash_->replace(old, e, code);
+    pool_->destroy(old);
+    return old_size;
+  }
+  tree_insert(e, prefix_of(key));
+  hash_->insert(e, code, size_);
+  ++size_;
+  return std::nullopt;
+}
+
 std::optional<size_t> KvMap::erase(BytesView key) {
   if (size_ == 0) return std::nullopt;
   const uint32_t code = hash_->code_of(key);

@@ -129,6 +129,8 @@ class KvMap {
   KvMap(const KvMap&) = delete;
   KvMap& operator=(const KvMap&) = delete;
 
+  // Keys are shorter than 4 GiB (every key arrives through a log record).
+
   // The value of `key`, valid until the map next changes; nothing when absent.
   std::optional<BytesView> find(BytesView key) const;
   bool contains(BytesView key) const { return find_entry(key) != nullptr; }
@@ -136,6 +138,15 @@ class KvMap {
   std::optional<size_t> put(BytesView key, BytesView value);
   // Removes the key; gives the length of the removed value, if it was present.
   std::optional<size_t> erase(BytesView key);
+
+  // Entries made ahead of their put: a transaction keeps each pair it writes
+  // in one and hands it over at commit, so the bytes are copied only once.
+  // make_entry gives an entry the caller owns until it passes it to put_entry
+  // (which inserts or replaces with it; the map owns it from then on) or to
+  // drop_entry. Entries belong to the map that made them.
+  Entry* make_entry(BytesView key, BytesView value);
+  std::optional<size_t> put_entry(Entry* e);
+  void drop_entry(Entry* e);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear();
