@@ -307,25 +307,6 @@ PyObject* store_health_report(PyStore& self, const Args&) {
   return py_health(r->value());
 }
 
-// Entry point of a report method that takes no argument besides the store:
-// registered with METH_NOARGS, so that Python's own check refuses any argument
-// before the method runs.
-template <StoreBody Body>
-PyObject* no_argument_entry(PyObject* self, PyObject*) noexcept {
-  return guard([&]() -> PyObject* {
-    PyStore* store = as_store(self);
-    if (store == nullptr) return nullptr;
-    Borrow borrow = Borrow::shared(store->borrow);
-    if (!borrow) return nullptr;
-    return Body(*store, Args{});
-  });
-}
-
-template <Doc D, StoreBody Body>
-PyMethodDef store_no_argument_method() {
-  return {kMethodName<D>.data(), &no_argument_entry<Body>, METH_NOARGS, D.text};
-}
-
 const MethodRegistrar store_methods(
     MethodOwner::Store, "maintenance",
     {
@@ -335,8 +316,8 @@ const MethodRegistrar store_methods(
         store_method<"compact_copy_to($self, destination)\n--\n\n", store_compact_copy_to>(),
         store_method<"snapshot_to($self, destination)\n--\n\n", store_snapshot_to>(),
         store_method<"compact_generation_to($self, destination)\n--\n\n", store_compact_generation_to>(),
-        store_no_argument_method<"storage_stats($self)\n--\n\n", store_storage_stats>(),
-        store_no_argument_method<"health_report($self)\n--\n\n", store_health_report>(),
+        store_method<"storage_stats($self)\n--\n\n", store_storage_stats>(),
+        store_method<"health_report($self)\n--\n\n", store_health_report>(),
     });
 
 }  // namespace

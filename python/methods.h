@@ -40,7 +40,9 @@
 //
 // The docstring is the text signature followed by "\n--\n\n"; the binder reads
 // the parameters (names, "*" for keyword-only, "=" for optional) from it, so the
-// signature Python shows and the binding rules cannot drift apart. Static Store
+// signature Python shows and the binding rules cannot drift apart. A method
+// whose signature is just "($self)" is registered with METH_NOARGS, so Python's
+// own check refuses any argument. Static Store
 // methods use store_static_method (body `PyObject* f(const Args&)`).
 // Transaction methods take the object exclusively unless registered with
 // Borrow kind BorrowKind::Shared (the reads). Every body runs inside `guard`:
@@ -99,6 +101,16 @@ inline constexpr auto kMethodName = [] {
   return out;
 }();
 
+// True when the docstring's signature has no parameter besides "$self". Such
+// methods are registered with METH_NOARGS, so that Python's own check refuses
+// any argument before the method runs.
+template <Doc D>
+inline constexpr bool kTakesNoArguments = [] {
+  constexpr std::string_view text(D.text, sizeof(D.text) - 1);
+  const size_t open = text.find('(');
+  return open != std::string_view::npos && text.substr(open, 8) == "($self)\n";
+}();
+
 using StoreBody = PyObject* (*)(PyStore& self, const Args& args);
 using StaticBody = PyObject* (*)(const Args& args);
 using TransactionBody = PyObject* (*)(PyTransaction& self, const Args& args);
@@ -154,6 +166,28 @@ PyObject* transaction_entry(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+template <StoreBody Body>
+PyObject* store_noargs_entry(PyObject* self, PyObject*) noexcept {
+  return guard([&]() -> PyObject* {
+    PyStore* store = as_store(self);
+    if (store == nullptr) return nullptr;
+    Borrow borrow = Borrow::shared(store->borrow);
+    if (!borrow) return nullptr;
+    return Body(*store, Args{});
+  });
+}
+
+template <TransactionBody Body, BorrowKind K>
+PyObject* transaction_noargs_entry(PyObject* self, PyObject*) noexcept {
+  return guard([&]() -> PyObject* {
+    PyTransaction* tx = as_transaction(self);
+    if (tx == nullptr) return nullptr;
+    Borrow borrow = K == BorrowKind::Shared ? Borrow::shared(tx->borrow) : Borrow::exclusive(tx->borrow);
+    if (!borrow) return nullptr;
+    return Body(*tx, Args{});
+  });
+}
+
 using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
 
 inline PyCFunction as_cfunction(FastEntry f) {
@@ -162,7 +196,11 @@ inline PyCFunction as_cfunction(FastEntry f) {
 
 template <Doc D, StoreBody Body>
 PyMethodDef store_method() {
-  return {kMethodName<D>.data(), as_cfunction(&store_entry<D, Body>), METH_FASTCALL | METH_KEYWORDS, D.text};
+  if constexpr (kTakesNoArguments<D>) {
+    return {kMethodName<D>.data(), &store_noargs_entry<Body>, METH_NOARGS, D.text};
+  } else {
+    return {kMethodName<D>.data(), as_cfunction(&store_entry<D, Body>), METH_FASTCALL | METH_KEYWORDS, D.text};
+  }
 }
 
 template <Doc D, StaticBody Body>
@@ -173,8 +211,12 @@ PyMethodDef store_static_method() {
 
 template <Doc D, TransactionBody Body, BorrowKind K = BorrowKind::Exclusive>
 PyMethodDef transaction_method() {
-  return {kMethodName<D>.data(), as_cfunction(&transaction_entry<D, Body, K>), METH_FASTCALL | METH_KEYWORDS,
-          D.text};
+  if constexpr (kTakesNoArguments<D>) {
+    return {kMethodName<D>.data(), &transaction_noargs_entry<Body, K>, METH_NOARGS, D.text};
+  } else {
+    return {kMethodName<D>.data(), as_cfunction(&transaction_entry<D, Body, K>), METH_FASTCALL | METH_KEYWORDS,
+            D.text};
+  }
 }
 
 // Lets a body use `with_open_store(self, ...)` directly.

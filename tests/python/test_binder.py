@@ -33,11 +33,11 @@ BINDING_ERRORS = [
     ("surplus, all required", lambda s, t: s.get(b"a", b"b"),
      "Store.get() takes 1 positional arguments but 2 were given"),
     ("surplus on no parameters", lambda s, t: s.flush(1),
-     "Store.flush() takes 0 positional arguments but 1 was given"),
+     "Store.flush() takes no arguments (1 given)"),
     ("keyword-only given by position", lambda s, t: _native.Store.open("x", "data"),
      "Store.open() takes 1 positional arguments but 2 were given"),
-    ("unknown keyword on a transaction", lambda s, t: t.commit(now=1),
-     "Transaction.commit() got an unexpected keyword argument 'now'"),
+    ("keyword on a method without parameters", lambda s, t: t.commit(now=1),
+     "Transaction.commit() takes no keyword arguments"),
 ]
 
 

@@ -239,9 +239,6 @@ PARAMETERLESS = [("Store", "close"), ("Store", "flush"), ("Store", "transaction"
                  ("Transaction", "__enter__")]
 
 
-@pytest.mark.xfail(strict=True, reason="methods without parameters go through the binder, whose surplus and "
-                                       "keyword texts differ from the interpreter's own check that the report "
-                                       "methods without parameters are documented to use")
 @pytest.mark.parametrize("cls, name", PARAMETERLESS, ids=[f"{c}.{n}" for c, n in PARAMETERLESS])
 def test_methods_without_parameters_refuse_arguments_with_pythons_own_check(store, cls, name):
     tx = store.transaction()
