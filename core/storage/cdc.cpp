@@ -136,14 +136,16 @@ EngineStatus stage_changes(Transaction& tx) {
   // Only the operations present now are recorded; the change pairs appended
   // below land behind them and are not visited. Indexes are used (not
   // references) because each put_internal may move the operation list. The
-  // key and value of each change are built in place, in two reused buffers,
-  // with the layout encode_change writes.
+  // key and value of each change are built in place, in two reused buffers
+  // (the value's kept by the thread), with the layout encode_change writes.
   const size_t count = tx.operations().size();
-  Sha256Hasher hasher;
+  if (count == 0) return {};
+  // One context per thread, reused by every commit.
+  thread_local Sha256Hasher hasher;
   char key[kChangeKeySize];
   std::memcpy(key, kChangePrefix.data(), kChangePrefix.size());
   for (size_t i = 0; i < 8; ++i) key[16 + i] = static_cast<char>((tx.tx_id() >> (8 * (7 - i))) & 0xFF);
-  Bytes value;
+  thread_local Bytes value;
   uint64_t sequence = 0;
   for (size_t i = 0; i < count; ++i) {
     const Operation& op = tx.operations()[i];
@@ -172,6 +174,7 @@ EngineStatus stage_changes(Transaction& tx) {
     if (sequence >= kU32Max) return err(EngineError::of(EngineError::Kind::CounterExhausted));
     ++sequence;
   }
+  if (value.capacity() > 64 * 1024) Bytes().swap(value);  // a very long key passed through
   return {};
 }
 

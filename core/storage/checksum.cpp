@@ -9,6 +9,44 @@
 
 namespace orvane::storage {
 
+namespace {
+
+// Slicing by eight: table[k][b] is the CRC register after byte b followed by
+// k zero bytes, so eight input bytes cost eight lookups and no loop-carried
+// shifts. Used for short records (a commit record is 29 bytes) and tails,
+// where a library call costs more than the work.
+struct SliceTables {
+  uint32_t t[8][256];
+  constexpr SliceTables() : t{} {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t c = b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][b] = c;
+    }
+    for (uint32_t b = 0; b < 256; ++b) {
+      for (int k = 1; k < 8; ++k) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+    }
+  }
+};
+constexpr SliceTables kSlices;
+
+// Continues the CRC register `c` (inverted form) over `n` bytes at `p`.
+uint32_t slice8(uint32_t c, const unsigned char* p, size_t n) {
+  const auto& t = kSlices.t;
+  while (n >= 8) {
+    const uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^
+        t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+}  // namespace
+
 #ifdef ORVANE_CRC_FOLDING
 namespace {
 
@@ -81,14 +119,19 @@ bool can_fold() {
 #endif
 
 uint32_t record_crc32(BytesView data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  uint32_t c = ~uint32_t{0};
 #ifdef ORVANE_CRC_FOLDING
-  if (data.size() >= 64 && can_fold()) {
-    const size_t bulk = data.size() & ~size_t{15};
-    const uint32_t crc = ~fold(reinterpret_cast<const unsigned char*>(data.data()), bulk, ~uint32_t{0});
-    return bulk == data.size() ? crc : crc32_update(crc, data.substr(bulk));
+  if (n >= 64 && can_fold()) {
+    const size_t bulk = n & ~size_t{15};
+    c = fold(p, bulk, c);
+    p += bulk;
+    n -= bulk;
   }
 #endif
-  return crc32(data);
+  if (n > 4096) return crc32_update(~c, BytesView(reinterpret_cast<const char*>(p), n));
+  return ~slice8(c, p, n);
 }
 
 }  // namespace orvane::storage

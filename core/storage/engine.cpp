@@ -494,7 +494,16 @@ struct Store::Impl {
   bool refuse_writes = false;
   // Committed value bytes per quota namespace, kept exact as commits apply.
   NamespaceBytes namespace_bytes;
+  // The lists of the last transaction, kept for the next one so that a small
+  // transaction allocates none of its own.
+  std::vector<Operation> spare_operations;
+  std::vector<KvMap::Entry*> spare_held;
 };
+
+namespace {
+// Lists longer than this are freed rather than kept for the next transaction.
+constexpr size_t kSpareListMax = 1024;
+}  // namespace
 
 Store::~Store() {
   if (fd_ >= 0) {
@@ -918,7 +927,10 @@ struct Transaction::Index {
   size_t indexed = 0;  // operations [0, indexed) are in by_key
 };
 
-Transaction::Transaction(Store* store, uint64_t tx_id, bool cdc) : store_(store), tx_id_(tx_id), cdc_enabled_(cdc) {}
+Transaction::Transaction(Store* store, uint64_t tx_id, bool cdc) : store_(store), tx_id_(tx_id), cdc_enabled_(cdc) {
+  operations_.swap(store->impl_->spare_operations);
+  held_.swap(store->impl_->spare_held);
+}
 
 Transaction::Transaction(Transaction&& o) noexcept
     : store_(std::exchange(o.store_, nullptr)),
@@ -980,9 +992,14 @@ void Transaction::discard() {
     }
   }
   held_.clear();
-  held_.shrink_to_fit();
   operations_.clear();
-  operations_.shrink_to_fit();
+  if (store_ != nullptr && operations_.capacity() <= kSpareListMax && held_.capacity() <= kSpareListMax) {
+    Store::Impl& im = *store_->impl_;
+    if (im.spare_operations.capacity() < operations_.capacity()) im.spare_operations.swap(operations_);
+    if (im.spare_held.capacity() < held_.capacity()) im.spare_held.swap(held_);
+  }
+  std::vector<Operation>().swap(operations_);
+  std::vector<KvMap::Entry*>().swap(held_);
 }
 
 EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, BytesView value) {
@@ -1085,7 +1102,10 @@ EngineStatus Transaction::commit() {
   auto appended = s.append(static_cast<uint8_t>(RecordKind::Commit), tx_id_, {});
   if (!appended) return fail(std::move(appended).error());
 
-  const uint64_t t1 = platform::monotonic_ns();
+  // Relaxed durability syncs nothing: its sync takes no measurable time, and
+  // the clock is not read for it.
+  const bool syncs = s.options_.durability != Durability::Relaxed;
+  const uint64_t t1 = syncs ? platform::monotonic_ns() : 0;
   auto synced = sync_file(s.fd_, s.options_.durability);
   if (!synced) {
     // The commit record is in the file but may not be durable; the map is left
@@ -1093,10 +1113,14 @@ EngineStatus Transaction::commit() {
     s.impl_->refuse_writes = true;
     return fail(std::move(synced).error());
   }
-  const uint64_t sync_us = elapsed_us(t1, platform::monotonic_ns());
+  const uint64_t sync_us = syncs ? elapsed_us(t1, platform::monotonic_ns()) : 0;
 
   // Puts hand their entries to the map; a delete's entry held only its key.
   NamespaceBytes& sums = s.impl_->namespace_bytes;
+  // Many operations: size the hash index once for all of them, then give
+  // back what overwritten and deleted keys left unused.
+  const bool many = operations_.size() >= kGroupedApplyMin;
+  if (many) s.state_.reserve(s.state_.size() + operations_.size());
   apply_grouped(
       operations_.size(), [&](size_t i) { return operations_[i].key; },
       [&](size_t i) {
@@ -1111,6 +1135,7 @@ EngineStatus Transaction::commit() {
           sums.sub(op.key, *old);
         }
       });
+  if (many) s.state_.trim();
 
   const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());
   StoreMetrics& m = s.metrics_;

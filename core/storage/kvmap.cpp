@@ -437,6 +437,17 @@ std::optional<BytesView> KvMap::find(BytesView key) const {
   return e->value();
 }
 
+namespace {
+
+// Asks for all the cache lines of `n` bytes at `p` at once: a binary search
+// would otherwise wait for them one after another.
+inline void prefetch_lines(const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < n; i += 64) __builtin_prefetch(c + i);
+}
+
+}  // namespace
+
 std::pair<Leaf*, uint32_t> KvMap::descend(BytesView key, uint64_t prefix, Path* path) const {
   void* node = root_;
   for (int d = 0; d < height_; ++d) {
@@ -447,6 +458,14 @@ std::pair<Leaf*, uint32_t> KvMap::descend(BytesView key, uint64_t prefix, Path* 
       path->index[d] = i;
     }
     node = in->child[i];
+    if (d + 1 < height_) {
+      const Inner* next = static_cast<const Inner*>(node);
+      prefetch_lines(next, static_cast<size_t>(reinterpret_cast<const char*>(next->prefix + (kInnerSlots - 1)) -
+                                               reinterpret_cast<const char*>(next)));
+    } else {
+      const Leaf* next = static_cast<const Leaf*>(node);
+      prefetch_lines(next->prefix, sizeof next->prefix);
+    }
   }
   Leaf* leaf = static_cast<Leaf*>(node);
   return {leaf, leaf_lower_bound(leaf, key, prefix)};
@@ -491,6 +510,14 @@ std::optional<size_t> KvMap::put(BytesView key, BytesView value) {
   hash_->insert(e, code, size_);
   ++size_;
   return std::nullopt;
+}
+
+void KvMap::reserve(size_t entries) {
+  if (entries > size_ && (hash_->code_ == nullptr || entries * 5 > (hash_->mask_ + 1) * 4)) hash_->grow(entries);
+}
+
+void KvMap::trim() {
+  if (hash_->code_ != nullptr && hash_->mask_ >= 64 && size_ * 8 < hash_->mask_ + 1) hash_->grow(size_);
 }
 
 KvMap::Entry* KvMap::make_entry(BytesView key, BytesView value) { return pool_->make(key, value); }

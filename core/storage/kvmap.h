@@ -148,6 +148,11 @@ class KvMap {
   std::optional<size_t> put_entry(Entry* e);
   void drop_entry(Entry* e);
   size_t size() const { return size_; }
+  // Makes room for `entries` pairs in all, so that adding up to that many
+  // does not rebuild the hash index on the way; trim gives back room that a
+  // reserve asked for and the pairs did not use.
+  void reserve(size_t entries);
+  void trim();
   bool empty() const { return size_ == 0; }
   void clear();
 

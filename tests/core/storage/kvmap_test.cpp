@@ -117,6 +117,7 @@ TEST(KvMap, MatchesAnOrderedMapThroughGrowthAndShrinkage) {
   expect_same(map, model, rng, "empty");
   for (int i = 0; i < 60000; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 7, 20));
   expect_same(map, model, rng, "grown");
+  map.reserve(map.size() * 3);  // as a large commit does, then more than it needs
   for (int i = 0; i < 60000; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 7, 50));
   expect_same(map, model, rng, "churned");
   // Erase everything in random order, checking along the way.
@@ -126,9 +127,13 @@ TEST(KvMap, MatchesAnOrderedMapThroughGrowthAndShrinkage) {
   for (size_t i = 0; i < keys.size(); ++i) {
     ASSERT_EQ(map.erase(keys[i]).value(), model[keys[i]].size());
     model.erase(keys[i]);
-    if (i % 5000 == 0) expect_same(map, model, rng, "draining");
+    if (i % 5000 == 0) {
+      expect_same(map, model, rng, "draining");
+      map.trim();
+    }
   }
   expect_same(map, model, rng, "drained");
+  map.trim();
   for (int i = 0; i < 5000; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 3, 10));
   expect_same(map, model, rng, "refilled");
 }
