@@ -148,62 +148,74 @@ uint64_t key_prefix(BytesView key) {
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
 
-struct PrefixItem {
+// One operation of a batch: the first eight bytes of its key, its position in
+// the list and its key's hash code in the map.
+struct BatchItem {
   uint64_t prefix;
-  size_t index;
+  uint32_t index;
+  uint32_t code;
 };
 
 // Sorts `items` by prefix, keeping the order of equal prefixes: a byte-wise
 // radix sort from the lowest byte up, skipping the bytes all items share.
-void sort_by_prefix(std::vector<PrefixItem>& items) {
+void sort_by_prefix(std::vector<BatchItem>& items) {
   bool sorted = true;
   for (size_t i = 1; i < items.size() && sorted; ++i) sorted = items[i - 1].prefix <= items[i].prefix;
   if (sorted) return;
-  std::vector<PrefixItem> spare(items.size());
+  std::vector<BatchItem> spare(items.size());
   for (int shift = 0; shift < 64; shift += 8) {
     size_t count[256] = {};
-    for (const PrefixItem& it : items) ++count[(it.prefix >> shift) & 0xFF];
+    for (const BatchItem& it : items) ++count[(it.prefix >> shift) & 0xFF];
     if (count[(items[0].prefix >> shift) & 0xFF] == items.size()) continue;
     size_t at = 0;
     for (size_t& c : count) at += std::exchange(c, at);
-    for (const PrefixItem& it : items) spare[count[(it.prefix >> shift) & 0xFF]++] = it;
+    for (const BatchItem& it : items) spare[count[(it.prefix >> shift) & 0xFF]++] = it;
     items.swap(spare);
   }
 }
 
-// Runs `apply(i)` for every operation i < count, as if in list order. Many
-// operations are visited grouped by the first eight bytes of their key
-// (`key_of(i)`), and by list position within a group: the operations on one
-// key keep their order (equal keys share those bytes), so the outcome is that
-// of list order, while keys that sort together reach the map's tree together
-// instead of at random.
-template <class KeyOf, class Apply>
-void apply_grouped(size_t count, KeyOf key_of, Apply apply) {
-  if (count < kGroupedApplyMin) {
-    for (size_t i = 0; i < count; ++i) apply(i);
+// Runs `apply(i, code)` for every operation i < count of a batch on `map`, as
+// if in list order; `code` is the map's hash code of the key `key_of(i)`. Many
+// operations are visited grouped by the first eight bytes of their key, and by
+// list position within a group: the operations on one key keep their order
+// (equal keys share those bytes), so the outcome is that of list order, while
+// keys that sort together reach the map's tree together instead of at random.
+// What each visit reads (the operation, its key, its index slot) is fetched
+// ahead.
+template <class Ops, class KeyOf, class Apply>
+void apply_grouped(KvMap& map, const Ops& ops, KeyOf key_of, Apply apply) {
+  const size_t count = ops.size();
+  if (count < kGroupedApplyMin || count > UINT32_MAX) {
+    for (size_t i = 0; i < count; ++i) apply(i, map.hash_code(key_of(i)));
     return;
   }
-  std::vector<PrefixItem> order(count);
-  for (size_t i = 0; i < count; ++i) order[i] = PrefixItem{key_prefix(key_of(i)), i};
+  std::vector<BatchItem> order(count);
+  for (size_t i = 0; i < count; ++i) {
+    const BytesView key = key_of(i);
+    order[i] = BatchItem{key_prefix(key), static_cast<uint32_t>(i), map.hash_code(key)};
+  }
   sort_by_prefix(order);
-  // The operations are now visited out of list order: fetch each one's key
-  // ahead of use.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) __builtin_prefetch(key_of(order[i + kAhead].index).data());
-    apply(order[i].index);
+    if (i + 2 * kAhead < count) __builtin_prefetch(&ops[order[i + 2 * kAhead].index]);
+    if (i + kAhead < count) {
+      const BatchItem& next = order[i + kAhead];
+      __builtin_prefetch(key_of(next.index).data());
+      map.prefetch(next.code);
+    }
+    apply(order[i].index, order[i].code);
   }
 }
 
 // Puts or erases as `is_put` says, keeping the namespace sums (when given) in step.
-void apply_one(KvMap& map, NamespaceBytes* sums, bool is_put, BytesView key, BytesView value) {
+void apply_one(KvMap& map, NamespaceBytes* sums, bool is_put, BytesView key, BytesView value, uint32_t code) {
   if (is_put) {
-    auto old = map.put(key, value);
+    auto old = map.put(key, value, code);
     if (sums != nullptr) {
       if (old) sums->sub(key, *old);
       sums->add(key, value.size());
     }
-  } else if (auto old = map.erase(key)) {
+  } else if (auto old = map.erase(key, code)) {
     if (sums != nullptr) sums->sub(key, *old);
   }
 }
@@ -212,10 +224,10 @@ void apply_one(KvMap& map, NamespaceBytes* sums, bool is_put, BytesView key, Byt
 
 void apply_operations(KvMap& map, const std::vector<Operation>& operations) {
   apply_grouped(
-      operations.size(), [&](size_t i) { return operations[i].key; },
-      [&](size_t i) {
+      map, operations, [&](size_t i) { return operations[i].key; },
+      [&](size_t i, uint32_t code) {
         const Operation& op = operations[i];
-        apply_one(map, nullptr, op.kind == Operation::Kind::Put, op.key, op.value);
+        apply_one(map, nullptr, op.kind == Operation::Kind::Put, op.key, op.value, code);
       });
 }
 
@@ -427,9 +439,12 @@ EngineResult<RecoveredState> recover(int fd) {
         auto it = pending.find(r.tx_id);
         if (it != pending.end()) {
           const std::vector<PendingOp>& ops = it->second.ops;
+          if (ops.size() >= kGroupedApplyMin) out.state.reserve(out.state.size() + ops.size());
           apply_grouped(
-              ops.size(), [&](size_t i) { return ops[i].key; },
-              [&](size_t i) { apply_one(out.state, &out.namespace_bytes, ops[i].is_put, ops[i].key, ops[i].value); });
+              out.state, ops, [&](size_t i) { return ops[i].key; },
+              [&](size_t i, uint32_t code) {
+                apply_one(out.state, &out.namespace_bytes, ops[i].is_put, ops[i].key, ops[i].value, code);
+              });
           if (cached == &it->second) cached = nullptr;
           pending.erase(it);
         }
@@ -442,6 +457,7 @@ EngineResult<RecoveredState> recover(int fd) {
     input.advance(size);
   }
 
+  out.state.trim();
   out.high_water_sequence = previous_sequence;
   out.valid_bytes = kHeaderSize + pos;
   out.committed_transactions = committed.size();
@@ -947,7 +963,6 @@ Transaction::Transaction(Transaction&& o) noexcept
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
     release();
-    discard();
     store_ = std::exchange(o.store_, nullptr);
     tx_id_ = o.tx_id_;
     cdc_enabled_ = o.cdc_enabled_;
@@ -961,15 +976,17 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
   return *this;
 }
 
-Transaction::~Transaction() {
-  release();
-  discard();
-}
+Transaction::~Transaction() { release(); }
 
 void Transaction::release() {
   // A dropped transaction's records still go to the file, uncommitted, as if
-  // each had been written when it was made.
-  if (store_ != nullptr && !finished_) store_->settle_pending();
+  // each had been written when it was made, and its entries go back to the
+  // map. A finished transaction has given everything back already (and may
+  // outlive its store).
+  if (store_ != nullptr && !finished_) {
+    store_->settle_pending();
+    discard();
+  }
 }
 
 const Transaction::Index& Transaction::index() const {
@@ -1122,16 +1139,16 @@ EngineStatus Transaction::commit() {
   const bool many = operations_.size() >= kGroupedApplyMin;
   if (many) s.state_.reserve(s.state_.size() + operations_.size());
   apply_grouped(
-      operations_.size(), [&](size_t i) { return operations_[i].key; },
-      [&](size_t i) {
+      s.state_, operations_, [&](size_t i) { return operations_[i].key; },
+      [&](size_t i, uint32_t code) {
         const Operation& op = operations_[i];
         if (op.kind == Operation::Kind::Put) {
           const BytesView key = op.key;
           const size_t size = op.value.size();
           KvMap::Entry* e = std::exchange(held_[i], nullptr);
-          if (auto old = s.state_.put_entry(e)) sums.sub(key, *old);
+          if (auto old = s.state_.put_entry(e, code)) sums.sub(key, *old);
           sums.add(key, size);
-        } else if (auto old = s.state_.erase(op.key)) {
+        } else if (auto old = s.state_.erase(op.key, code)) {
           sums.sub(op.key, *old);
         }
       });

@@ -253,7 +253,8 @@ class Transaction {
   const Index& index() const;
   // Drops the operations, the entries still held for them and the index.
   void discard();
-  // Sends the records of an unfinished transaction to the file as it is dropped.
+  // Sends the records of an unfinished transaction to the file and returns
+  // its entries to the map, as it is dropped.
   void release();
   EngineStatus check_namespace_quota() const;
   EngineStatus append_operation(Operation::Kind kind, BytesView key, BytesView value);

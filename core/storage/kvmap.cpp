@@ -487,8 +487,18 @@ KvMap::const_iterator KvMap::upper_bound(BytesView key) const {
   return const_iterator(this, leaf, i);
 }
 
-std::optional<size_t> KvMap::put(BytesView key, BytesView value) {
-  const uint32_t code = hash_->code_of(key);
+std::optional<size_t> KvMap::put(BytesView key, BytesView value) { return put(key, value, hash_code(key)); }
+
+uint32_t KvMap::hash_code(BytesView key) const { return hash_->code_of(key); }
+
+void KvMap::prefetch(uint32_t code) const {
+  if (hash_->code_ != nullptr) {
+    __builtin_prefetch(hash_->code_ + (code & hash_->mask_));
+    __builtin_prefetch(hash_->slot_ + (code & hash_->mask_));
+  }
+}
+
+std::optional<size_t> KvMap::put(BytesView key, BytesView value, uint32_t code) {
   Entry* old = size_ == 0 ? nullptr : hash_->find(key, code);
   if (old != nullptr) {
     const auto old_size = static_cast<size_t>(old->value_size());
@@ -524,9 +534,10 @@ KvMap::Entry* KvMap::make_entry(BytesView key, BytesView value) { return pool_->
 
 void KvMap::drop_entry(Entry* e) { pool_->destroy(e); }
 
-std::optional<size_t> KvMap::put_entry(Entry* e) {
+std::optional<size_t> KvMap::put_entry(Entry* e) { return put_entry(e, hash_code(e->key())); }
+
+std::optional<size_t> KvMap::put_entry(Entry* e, uint32_t code) {
   const BytesView key = e->key();
-  const uint32_t code = hash_->code_of(key);
   Entry* old = size_ == 0 ? nullptr : hash_->find(key, code);
   if (old != nullptr) {
     const auto old_size = static_cast<size_t>(old->value_size());
@@ -541,9 +552,10 @@ std::optional<size_t> KvMap::put_entry(Entry* e) {
   return std::nullopt;
 }
 
-std::optional<size_t> KvMap::erase(BytesView key) {
+std::optional<size_t> KvMap::erase(BytesView key) { return erase(key, hash_code(key)); }
+
+std::optional<size_t> KvMap::erase(BytesView key, uint32_t code) {
   if (size_ == 0) return std::nullopt;
-  const uint32_t code = hash_->code_of(key);
   Entry* e = hash_->find(key, code);
   if (e == nullptr) return std::nullopt;
   const auto old_size = static_cast<size_t>(e->value_size());

@@ -147,6 +147,15 @@ class KvMap {
   Entry* make_entry(BytesView key, BytesView value);
   std::optional<size_t> put_entry(Entry* e);
   void drop_entry(Entry* e);
+
+  // Batches: the hash code of a key, computed ahead, lets prefetch fetch the
+  // key's index slot while other work runs; the put, put_entry and erase that
+  // take it skip hashing the key again.
+  uint32_t hash_code(BytesView key) const;
+  void prefetch(uint32_t code) const;
+  std::optional<size_t> put(BytesView key, BytesView value, uint32_t code);
+  std::optional<size_t> put_entry(Entry* e, uint32_t code);
+  std::optional<size_t> erase(BytesView key, uint32_t code);
   size_t size() const { return size_; }
   // Makes room for `entries` pairs in all, so that adding up to that many
   // does not rebuild the hash index on the way; trim gives back room that a
