@@ -519,16 +519,19 @@ TEST(EngineWrite, PartialWriteIsCutBack) {
   struct rlimit limited = saved;
   limited.rlim_cur = committed_len + 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto tx = s->begin().value();
-  auto r = tx.put("big", Bytes(size_t{2} << 20, 'x'));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
+  {
+    // The transaction must end before the store it borrows is dropped.
+    auto tx = s->begin().value();
+    auto r = tx.put("big", Bytes(size_t{2} << 20, 'x'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
 
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, EngineError::Kind::Io);
-  EXPECT_EQ(testing::file_size(path), committed_len) << "the fragment was cut off";
-  ASSERT_TRUE(tx.put("small", "2").ok());
-  ASSERT_TRUE(tx.commit().ok());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, EngineError::Kind::Io);
+    EXPECT_EQ(testing::file_size(path), committed_len) << "the fragment was cut off";
+    ASSERT_TRUE(tx.put("small", "2").ok());
+    ASSERT_TRUE(tx.commit().ok());
+  }
   s.reset();
   s = must_open(path);
   EXPECT_EQ(testing::user_pairs(*s), (std::map<Bytes, Bytes>{{"a", "1"}, {"small", "2"}}));
