@@ -71,7 +71,13 @@ EngineResult<StoreHeader> load_or_initialize_header(int fd) {
     // A new header always gets a full sync, whatever the durability mode, and
     // its failures are plain I/O errors.
     auto written = platform::write_at(fd, bytes.data(), bytes.size(), 0);
-    if (!written) return err(io_error(written.error()));
+    if (!written) {
+      // A header written in part would make every later open fail as
+      // truncated: cut the file back to empty so that the next open creates
+      // the store afresh. The write's own error is the one reported.
+      (void)platform::truncate(fd, 0);
+      return err(io_error(written.error()));
+    }
     auto synced = platform::sync(fd, /*full=*/true);
     if (!synced) return err(io_error(synced.error()));
     return h;

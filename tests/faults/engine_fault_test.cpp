@@ -267,10 +267,12 @@ TEST_F(OpenPathFaults, EveryFailedCallFailsTheOpenAndLeavesAnOpenableFile) {
 // 1 to 63 bytes behind: every later open would refuse it as a truncated header although it never held
 // anything. DISABLED: load_or_initialize_header (core/storage/header.cpp) returns the write error without
 // cutting the new file back to length 0.
-TEST_F(OpenPathFaults, DISABLED_TornHeaderOfANewStoreLeavesAnOpenableFile) {
+TEST_F(OpenPathFaults, TornHeaderOfANewStoreLeavesAnOpenableFile) {
   const OpenPath op{"create_new_store", true, with(Durability::Relaxed)};
   for (const Injection& inj : injections()) {
-    if (inj.first.op == Op::Write && inj.first.short_bytes > 0) check(op, inj);
+    // The torn header is cut back to an empty file; when that cut fails too,
+    // the few bytes left are indistinguishable from a damaged header.
+    if (inj.first.op == Op::Write && inj.first.short_bytes > 0 && !inj.also) check(op, inj);
   }
 }
 
