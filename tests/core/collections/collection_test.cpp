@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "storage/cdc.h"
-#include "temp_store.h"
+#include "core/temp_store.h"
 
 namespace orvane::collections {
 namespace {

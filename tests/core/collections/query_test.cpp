@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_store.h"
+#include "core/temp_store.h"
 
 namespace orvane::collections {
 namespace {

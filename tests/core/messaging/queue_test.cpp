@@ -1,5 +1,6 @@
 // Queue message keys and the totals over all queues that the health report reads.
 
+#include "core/temp_store.h"
 #include "messaging/queue.h"
 
 #include <gtest/gtest.h>
@@ -25,24 +26,9 @@ Bytes message_value(MessageState state, int64_t available_at_ms, BytesView paylo
   return v + Bytes(payload);
 }
 
-class QueueStatsTest : public ::testing::Test {
+class QueueStatsTest : public orvane::testing::TempStore {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-queue-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto opened = storage::Store::open(dir_ + "/q.db");
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(opened).value();
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  void put(BytesView key, BytesView value) { ASSERT_TRUE(store_->put_internal(key, value).ok()); }
-
-  std::string dir_;
-  std::unique_ptr<storage::Store> store_;
+  void put(BytesView key, BytesView value) { raw_put(key, value); }
 };
 
 TEST(QueueKeys, OnlyTheMessageShapeIsAMessage) {

@@ -2,6 +2,7 @@
 // operations and sweeps on an open engine store, including the damaged-record
 // paths that no public write can produce.
 
+#include "core/temp_store.h"
 #include "objects/objects.h"
 
 #include <gtest/gtest.h>
@@ -287,37 +288,16 @@ TEST(ObjectErrors, StoreCaseWrapsEngineText) {
 
 using storage::Store;
 
-class ObjectStoreTest : public ::testing::Test {
+class ObjectStoreTest : public orvane::testing::TempStore {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-objects-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto opened = Store::open(dir_ + "/s.orvane");
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(opened).value();
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  void reopen() {
-    store_.reset();
-    auto opened = Store::open(dir_ + "/s.orvane");
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(opened).value();
-  }
   ObjectId put(BytesView content, Metadata meta = {}) {
     auto id = put_object_with_metadata(*store_, content, std::move(meta));
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : ObjectId{};
   }
-  void put_raw(BytesView key, BytesView value) { ASSERT_TRUE(store_->put_internal(key, value).ok()); }
+  void put_raw(BytesView key, BytesView value) { raw_put(key, value); }
   uint64_t reads() const { return storage::object_reads().load(); }
   uint64_t bytes_read() const { return storage::object_bytes_read().load(); }
-
-  std::string dir_;
-  std::unique_ptr<Store> store_;
 };
 
 Metadata meta(std::initializer_list<std::pair<const char*, const char*>> in) {

@@ -10,20 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "core/temp_store.h"
 #include "objects/objects.h"
 #include "storage/engine.h"
 
 namespace orvane::objects {
 namespace {
 
-TEST(ObjectListingReview, EmptyPrefixWithoutStorageKeepsEveryName) {
-  char tmpl[] = "/tmp/orvane-objreview-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+using ObjectListingReview = orvane::testing::TempStore;
+
+TEST_F(ObjectListingReview, EmptyPrefixWithoutStorageKeepsEveryName) {
   {
-    auto opened = storage::Store::open(dir + "/s.orvane");
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    storage::Store& store = *opened.value();
+    storage::Store& store = *store_;
     auto id = put_object(store, "content");
     ASSERT_TRUE(id.ok());
     for (const char* name : {"b", "a"}) ASSERT_TRUE(link_object(store, "ns", name, *id).ok());
@@ -36,7 +34,6 @@ TEST(ObjectListingReview, EmptyPrefixWithoutStorageKeepsEveryName) {
     for (const ObjectRef& ref : *refs) names.push_back(ref.name);
     EXPECT_EQ(names, (std::vector<Bytes>{"a", "b"}));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Object operations inside an engine transaction.
 
+#include "core/temp_store.h"
 #include "transaction_domains.h"
 
 #include <gtest/gtest.h>
@@ -18,28 +19,13 @@ using objects::ObjectId;
 using storage::Store;
 using storage::Transaction;
 
-class TxObjectsTest : public ::testing::Test {
+class TxObjectsTest : public orvane::testing::TempStore {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-txobjects-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto opened = Store::open(dir_ + "/s.orvane");
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(opened).value();
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
   Transaction begin() {
     auto tx = store_->begin();
     EXPECT_TRUE(tx.ok());
     return std::move(tx).value();
   }
-
-  std::string dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST(DomainTransactionErrors, Texts) {

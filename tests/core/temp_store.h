@@ -1,5 +1,6 @@
 #pragma once
-// A fresh store file in a private temporary directory, removed afterwards.
+// A fresh store file in a private temporary directory, removed afterwards: the
+// fixture every core test folder uses for tests that need an open store.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,12 +11,12 @@
 
 #include "storage/engine.h"
 
-namespace orvane::collections::testing {
+namespace orvane::testing {
 
 class TempStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-col-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/store.orvane";
@@ -36,7 +37,7 @@ class TempStore : public ::testing::Test {
 
   storage::Store& store() { return *store_; }
 
-  // Writes an internal pair directly, bypassing the collection operations.
+  // Writes an internal pair directly, bypassing the domain operations.
   void raw_put(BytesView key, BytesView value) { ASSERT_TRUE(store_->put_internal(key, value).ok()); }
   void raw_delete(BytesView key) { ASSERT_TRUE(store_->delete_internal(key).ok()); }
 
@@ -45,4 +46,4 @@ class TempStore : public ::testing::Test {
   std::unique_ptr<storage::Store> store_;
 };
 
-}  // namespace orvane::collections::testing
+}  // namespace orvane::testing
