@@ -18,20 +18,9 @@ namespace orvane::storage {
 namespace {
 
 using testing::must_open;
+using testing::records_of;
 using testing::ScratchDir;
 
-// The records of a store file, in order.
-std::vector<LogRecord> records_of(const std::string& path) {
-  const Bytes bytes = testing::read_file(path);
-  std::vector<LogRecord> out;
-  size_t pos = kHeaderSize;
-  while (pos + kRecordHeadSize <= bytes.size()) {
-    const size_t size = get_u32_le(bytes.data() + pos + 21) + kRecordOverhead;
-    out.push_back(LogRecord::decode(BytesView(bytes).substr(pos, size)).value());
-    pos += size;
-  }
-  return out;
-}
 
 Bytes internal(const std::string& rest) { return Bytes(kInternalPrefix) + rest; }
 

@@ -20,24 +20,13 @@ namespace orvane::storage {
 namespace {
 
 using testing::must_open;
+using testing::records_of;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::StoreFileBuilder;
 
 Bytes internal(const std::string& rest) { return Bytes(kInternalPrefix) + rest; }
 
-// The records of a store file, in order (the file must hold whole records).
-std::vector<LogRecord> records_of(const std::string& path) {
-  const Bytes bytes = read_file(path);
-  std::vector<LogRecord> out;
-  size_t pos = kHeaderSize;
-  while (pos + kRecordHeadSize <= bytes.size()) {
-    const size_t size = get_u32_le(bytes.data() + pos + 21) + kRecordOverhead;
-    out.push_back(LogRecord::decode(BytesView(bytes).substr(pos, size)).value());
-    pos += size;
-  }
-  return out;
-}
 
 // Names in `dir` that contain `needle` (leftover temporaries).
 std::vector<std::string> names_containing(const std::string& dir, const std::string& needle) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "storage/engine.h"
@@ -53,6 +54,26 @@ inline void write_file(const std::string& path, BytesView bytes) {
 }
 
 inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+// The records of a store file's bytes, in order from offset 64; the test fails
+// unless the bytes end on a record boundary.
+inline std::vector<LogRecord> records_of_bytes(const Bytes& file) {
+  std::vector<LogRecord> out;
+  size_t pos = kHeaderSize;
+  while (pos + kRecordHeadSize <= file.size()) {
+    const size_t size = get_u32_le(file.data() + pos + 21) + kRecordOverhead;
+    auto r = LogRecord::decode(BytesView(file).substr(pos, size));
+    EXPECT_TRUE(r.ok()) << "record at " << pos;
+    if (!r.ok()) break;
+    out.push_back(std::move(r).value());
+    pos += size;
+  }
+  EXPECT_EQ(pos, file.size()) << "the file ends on a record boundary";
+  return out;
+}
+
+// The records of the store file at `path`.
+inline std::vector<LogRecord> records_of(const std::string& path) { return records_of_bytes(read_file(path)); }
 
 // The encoded bytes of one record; the test fails on an encoding error.
 inline Bytes record_bytes(RecordKind kind, uint64_t tx, uint64_t seq, BytesView payload) {

@@ -16,23 +16,9 @@ namespace orvane::storage {
 namespace {
 
 using testing::must_open;
+using testing::records_of_bytes;
 using testing::ScratchDir;
 
-// The file's records as their (kind, tx, sequence, payload), from offset 64.
-std::vector<LogRecord> records_of(const Bytes& file) {
-  std::vector<LogRecord> out;
-  size_t pos = kHeaderSize;
-  while (pos + kRecordHeadSize <= file.size()) {
-    const size_t size = get_u32_le(file.data() + pos + 21) + kRecordOverhead;
-    auto r = LogRecord::decode(BytesView(file).substr(pos, size));
-    EXPECT_TRUE(r.ok()) << "record at " << pos;
-    if (!r.ok()) break;
-    out.push_back(std::move(r).value());
-    pos += size;
-  }
-  EXPECT_EQ(pos, file.size()) << "the file ends on a record boundary";
-  return out;
-}
 
 Bytes value_of(size_t n, char fill) { return Bytes(n, fill); }
 
@@ -89,7 +75,7 @@ TEST(WritePath, FileHoldsEveryRecordInOrder) {
   ASSERT_TRUE(s->put("two", "2").ok());
 
   const Bytes file = testing::read_file(path);
-  const std::vector<LogRecord> recs = records_of(file);
+  const std::vector<LogRecord> recs = records_of_bytes(file);
   // put one + change, commit; 40 puts, delete, commit; dropped put; huge put; put two + change, commit.
   ASSERT_EQ(recs.size(), 3u + 42u + 1u + 1u + 3u);
   for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].sequence, i + 1) << "record " << i;
