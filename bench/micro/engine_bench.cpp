@@ -12,6 +12,7 @@
 // peak resident growth while loading, then `engine_bench DIR memory-reopen` the
 // peak while reopening that store.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,6 +76,15 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Processor time of this process (user and system), which other load on a
+// shared machine disturbs less than wall time.
+double cpu_now() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 std::unique_ptr<Store> open_fresh(const std::string& path, Durability d) {
   std::filesystem::remove(path);
   StoreOptions o;
@@ -101,8 +111,10 @@ void check(const R& st, const char* what) {
   }
 }
 
-void report(const char* name, double ops, double seconds, const char* unit) {
-  std::printf("%-28s %12.0f %s/s  (%.3f s)\n", name, ops / seconds, unit, seconds);
+void report(const char* name, double ops, double seconds, const char* unit, double cpu = 0) {
+  std::printf("%-28s %12.0f %s/s  (%.3f s", name, ops / seconds, unit, seconds);
+  if (cpu > 0) std::printf(", %.3f s processor", cpu);
+  std::printf(")\n");
   std::fflush(stdout);
 }
 
@@ -136,6 +148,7 @@ void bulk(const std::string& dir, size_t n) {
   Blob keys(n, kKeyBytes, 1), values(n, kValueBytes, 2);
   const std::string path = dir + "/bulk.orvane";
   auto s = open_fresh(path, Durability::Data);
+  const double c0 = cpu_now();
   const double t0 = now();
   auto tx = s->begin();
   check(tx, "begin");
@@ -143,7 +156,7 @@ void bulk(const std::string& dir, size_t n) {
   const double t1 = now();
   check(tx->commit(), "commit");
   const double t2 = now();
-  report("bulk load (one tx, data)", static_cast<double>(n), t2 - t0, "puts");
+  report("bulk load (one tx, data)", static_cast<double>(n), t2 - t0, "puts", cpu_now() - c0);
   std::printf("  puts %.3f s, commit %.3f s (sync %.3f s)\n", t1 - t0, t2 - t1,
               static_cast<double>(s->metrics().fsync_latency_total_us) / 1e6);
 }
@@ -151,9 +164,10 @@ void bulk(const std::string& dir, size_t n) {
 void autocommit(const std::string& dir, size_t n) {
   Blob keys(n, kKeyBytes, 3), values(n, kValueBytes, 4);
   auto s = open_fresh(dir + "/auto.orvane", Durability::Relaxed);
+  const double c0 = cpu_now();
   const double t0 = now();
   for (size_t i = 0; i < n; ++i) check(s->put(keys.at(i), values.at(i)), "put");
-  report("one-shot puts (relaxed)", static_cast<double>(n), now() - t0, "puts");
+  report("one-shot puts (relaxed)", static_cast<double>(n), now() - t0, "puts", cpu_now() - c0);
 }
 
 void reads(const std::string& dir, size_t n, size_t gets) {
@@ -175,11 +189,13 @@ void reads(const std::string& dir, size_t n, size_t gets) {
 }
 
 void reopen_one(const std::string& path, const char* name) {
+  const double c0 = cpu_now();
   const double t0 = now();
   auto s = Store::open_with_options(path, relaxed());
   const double t = now() - t0;
+  const double c = cpu_now() - c0;
   check(s, "reopen");
-  report(name, static_cast<double>((*s)->metrics().recovery_records), t, "records");
+  report(name, static_cast<double>((*s)->metrics().recovery_records), t, "records", c);
   std::printf("  %llu records, %zu keys\n", static_cast<unsigned long long>((*s)->metrics().recovery_records),
               (*s)->map().size());
 }
