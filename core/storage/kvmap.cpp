@@ -222,10 +222,15 @@ struct KvMap::Hash {
   static constexpr uint32_t kEmpty = 0;
   static constexpr uint32_t kRemoved = 1;
 
+  // Tables of this size and more come straight from the operating system, so
+  // that the memory of one replaced by a larger one is returned at once.
+  static constexpr size_t kMappedBytes = size_t{1} << 20;
+
   uint32_t* code_ = nullptr;
-  Entry** slot_ = nullptr;
-  size_t mask_ = 0;  // capacity - 1; the capacity is a power of two (0 before the first insert)
-  size_t used_ = 0;  // full and removed slots
+  Entry** slot_ = nullptr;  // in the same block as code_, after it
+  size_t mask_ = 0;         // capacity - 1; the capacity is a power of two (0 before the first insert)
+  size_t used_ = 0;         // full and removed slots
+  size_t mapped_ = 0;       // the block's size when mapped, else 0
   uint64_t seed_ = process_seed();
 
   Hash() = default;
@@ -233,13 +238,19 @@ struct KvMap::Hash {
   Hash& operator=(const Hash&) = delete;
   ~Hash() { release(); }
 
+  static size_t block_bytes(size_t cap) { return cap * (sizeof(Entry*) + sizeof(uint32_t)); }
+
   void release() {
-    ::operator delete(code_);
-    ::operator delete(slot_);
+    if (mapped_ != 0) {
+      platform::release_pages(slot_, mapped_);
+    } else {
+      ::operator delete(slot_);
+    }
     code_ = nullptr;
     slot_ = nullptr;
     mask_ = 0;
     used_ = 0;
+    mapped_ = 0;
   }
 
   uint32_t code_of(BytesView key) const {
@@ -294,9 +305,15 @@ struct KvMap::Hash {
   void grow(size_t entries) {
     size_t cap = 16;
     while (cap < entries * 2) cap *= 2;
-    auto* code = static_cast<uint32_t*>(::operator new(cap * sizeof(uint32_t)));
-    auto* slot = static_cast<Entry**>(::operator new(cap * sizeof(Entry*)));
-    std::memset(code, 0, cap * sizeof(uint32_t));
+    const size_t bytes = block_bytes(cap);
+    void* block = bytes >= kMappedBytes ? platform::map_pages(bytes) : nullptr;  // zero-filled
+    const size_t mapped = block != nullptr ? bytes : 0;
+    if (block == nullptr) {
+      block = ::operator new(bytes);
+      std::memset(static_cast<char*>(block) + cap * sizeof(Entry*), 0, cap * sizeof(uint32_t));
+    }
+    auto* slot = static_cast<Entry**>(block);
+    auto* code = reinterpret_cast<uint32_t*>(slot + cap);
     const size_t mask = cap - 1;
     size_t used = 0;
     if (code_ != nullptr) {
@@ -315,6 +332,7 @@ struct KvMap::Hash {
     slot_ = slot;
     mask_ = mask;
     used_ = used;
+    mapped_ = mapped;
   }
 };
 

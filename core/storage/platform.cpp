@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,15 @@ SysStatus fill_entropy(void* buf, size_t n) {
     n -= chunk;
   }
   return {};
+}
+
+void* map_pages(size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void release_pages(void* p, size_t n) {
+  if (p != nullptr) ::munmap(p, n);
 }
 
 WallTime wall_clock() {

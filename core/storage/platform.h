@@ -61,6 +61,12 @@ SysResult<std::string> canonical_path(const std::string& path);
 // Fills `buf` from the operating system's entropy source (at most 256 bytes per request).
 SysStatus fill_entropy(void* buf, size_t n);
 
+// `n` bytes of zero-filled memory straight from the operating system, or
+// nullptr; release_pages gives them back at once. For large tables that are
+// replaced as a whole, whose memory a heap allocator might keep after freeing.
+void* map_pages(size_t n);
+void release_pages(void* p, size_t n);
+
 struct WallTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
