@@ -148,11 +148,11 @@ uint64_t key_prefix(BytesView key) {
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
 
-// One operation of a batch: the first eight bytes of its key, its position in
-// the list and its key's hash code in the map.
+// One operation of a batch: the first eight bytes of its key, what applying it
+// needs (`ref`, the caller's choice) and its key's hash code in the map.
 struct BatchItem {
   uint64_t prefix;
-  uint32_t index;
+  uint64_t ref;
   uint32_t code;
 };
 
@@ -194,36 +194,38 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
   items.swap(spare);
 }
 
-// Runs `apply(i, code)` for every operation i < count of a batch on `map`, as
-// if in list order; `code` is the map's hash code of the key `key_of(i)`. Many
-// operations are visited grouped by the first eight bytes of their key, and by
-// list position within a group: the operations on one key keep their order
-// (equal keys share those bytes), so the outcome is that of list order, while
-// keys that sort together reach the map's tree together instead of at random.
-// What each visit reads (the operation, its key, its index slot) is fetched
-// ahead.
-template <class Ops, class KeyOf, class Apply>
-void apply_grouped(KvMap& map, const Ops& ops, KeyOf key_of, Apply apply) {
-  const size_t count = ops.size();
-  if (count < kGroupedApplyMin || count > UINT32_MAX) {
-    for (size_t i = 0; i < count; ++i) apply(i, map.hash_code(key_of(i)));
+// Applies a batch of `count` operations to `map` as if in list order:
+// prepare(i) gives operation i's key and the `ref` that apply(ref, code)
+// receives, `code` being the map's hash code of the key. Many operations are
+// visited grouped by the first eight bytes of their key, and by list position
+// within a group: the operations on one key keep their order (equal keys share
+// those bytes), so the outcome is that of list order, while keys that sort
+// together reach the map's tree together instead of at random. What a visit
+// reads is asked for ahead: fetch_far(ref) sixteen operations before it,
+// fetch_near(ref) and the key's index slot eight before.
+template <class Prepare, class FetchFar, class FetchNear, class Apply>
+void apply_grouped(KvMap& map, size_t count, Prepare prepare, FetchFar fetch_far, FetchNear fetch_near, Apply apply) {
+  if (count < kGroupedApplyMin) {
+    for (size_t i = 0; i < count; ++i) {
+      const auto [key, ref] = prepare(i);
+      apply(ref, map.hash_code(key));
+    }
     return;
   }
   std::vector<BatchItem> order(count);
   for (size_t i = 0; i < count; ++i) {
-    const BytesView key = key_of(i);
-    order[i] = BatchItem{key_prefix(key), static_cast<uint32_t>(i), map.hash_code(key)};
+    const auto [key, ref] = prepare(i);
+    order[i] = BatchItem{key_prefix(key), ref, map.hash_code(key)};
   }
   sort_by_prefix(order);
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < count; ++i) {
-    if (i + 2 * kAhead < count) __builtin_prefetch(&ops[order[i + 2 * kAhead].index]);
+    if (i + 2 * kAhead < count) fetch_far(order[i + 2 * kAhead].ref);
     if (i + kAhead < count) {
-      const BatchItem& next = order[i + kAhead];
-      __builtin_prefetch(key_of(next.index).data());
-      map.prefetch(next.code);
+      fetch_near(order[i + kAhead].ref);
+      map.prefetch(order[i + kAhead].code);
     }
-    apply(order[i].index, order[i].code);
+    apply(order[i].ref, order[i].code);
   }
 }
 
@@ -244,8 +246,10 @@ void apply_one(KvMap& map, NamespaceBytes* sums, bool is_put, BytesView key, Byt
 
 void apply_operations(KvMap& map, const std::vector<Operation>& operations) {
   apply_grouped(
-      map, operations, [&](size_t i) { return operations[i].key; },
-      [&](size_t i, uint32_t code) {
+      map, operations.size(), [&](size_t i) { return std::pair<BytesView, uint64_t>(operations[i].key, i); },
+      [&](uint64_t i) { __builtin_prefetch(&operations[i]); },
+      [&](uint64_t i) { __builtin_prefetch(operations[i].key.data()); },
+      [&](uint64_t i, uint32_t code) {
         const Operation& op = operations[i];
         apply_one(map, nullptr, op.kind == Operation::Kind::Put, op.key, op.value, code);
       });
@@ -461,8 +465,10 @@ EngineResult<RecoveredState> recover(int fd) {
           const std::vector<PendingOp>& ops = it->second.ops;
           if (ops.size() >= kGroupedApplyMin) out.state.reserve(out.state.size() + ops.size());
           apply_grouped(
-              out.state, ops, [&](size_t i) { return ops[i].key; },
-              [&](size_t i, uint32_t code) {
+              out.state, ops.size(), [&](size_t i) { return std::pair<BytesView, uint64_t>(ops[i].key, i); },
+              [&](uint64_t i) { __builtin_prefetch(&ops[i]); },
+              [&](uint64_t i) { __builtin_prefetch(ops[i].key.data()); },
+              [&](uint64_t i, uint32_t code) {
                 apply_one(out.state, &out.namespace_bytes, ops[i].is_put, ops[i].key, ops[i].value, code);
               });
           if (cached == &it->second) cached = nullptr;
@@ -1158,20 +1164,30 @@ EngineStatus Transaction::commit() {
   // back what overwritten and deleted keys left unused.
   const bool many = operations_.size() >= kGroupedApplyMin;
   if (many) s.state_.reserve(s.state_.size() + operations_.size());
+  // Each operation goes by its entry alone (a delete's marked in the low bit,
+  // entries being 8-byte aligned), so the visits in key order read nothing
+  // else of the transaction.
   apply_grouped(
-      s.state_, operations_, [&](size_t i) { return operations_[i].key; },
-      [&](size_t i, uint32_t code) {
-        const Operation& op = operations_[i];
-        if (op.kind == Operation::Kind::Put) {
-          const BytesView key = op.key;
-          const size_t size = op.value.size();
-          KvMap::Entry* e = std::exchange(held_[i], nullptr);
+      s.state_, operations_.size(),
+      [&](size_t i) {
+        const auto ref = reinterpret_cast<uint64_t>(held_[i]);
+        return std::pair<BytesView, uint64_t>(operations_[i].key,
+                                              operations_[i].kind == Operation::Kind::Put ? ref : ref | 1);
+      },
+      [](uint64_t ref) { __builtin_prefetch(reinterpret_cast<const void*>(ref & ~uint64_t{1})); }, [](uint64_t) {},
+      [&](uint64_t ref, uint32_t code) {
+        KvMap::Entry* e = reinterpret_cast<KvMap::Entry*>(ref & ~uint64_t{1});
+        const BytesView key = e->key();
+        if ((ref & 1) == 0) {
+          const size_t size = static_cast<size_t>(e->value_size());
           if (auto old = s.state_.put_entry(e, code)) sums.sub(key, *old);
           sums.add(key, size);
-        } else if (auto old = s.state_.erase(op.key, code)) {
-          sums.sub(op.key, *old);
+        } else {
+          if (auto old = s.state_.erase(key, code)) sums.sub(key, *old);
+          s.state_.drop_entry(e);
         }
       });
+  held_.clear();  // every entry went to the map or was dropped
   if (many) s.state_.trim();
 
   const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());

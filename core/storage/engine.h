@@ -213,7 +213,9 @@ class Store {
 };
 
 // One write transaction over an exclusively borrowed Store. Each put or delete is
-// appended to the log at once; the transaction takes effect only through commit.
+// appended as a record at once (gathered in memory and written in large pieces,
+// at the latest with the commit record, see Store::append); the transaction
+// takes effect only through commit.
 class Transaction {
  public:
   Transaction(Transaction&&) noexcept;
