@@ -349,7 +349,9 @@ class LogInput {
     const uint64_t want = std::min<uint64_t>(need, available() + left_in_file_);
     const size_t tail = static_cast<size_t>(available());
     if (capacity_ < want || !block_) {
-      const size_t capacity = static_cast<size_t>(std::max<uint64_t>(kReadBlock, want));
+      // A block, or what is left of a shorter log; more when one record needs it.
+      const uint64_t fill = std::min<uint64_t>(kReadBlock, available() + left_in_file_);
+      const size_t capacity = static_cast<size_t>(std::max<uint64_t>(fill, want));
       auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
       if (tail > 0) std::memcpy(bigger.get(), block_.get() + at_, tail);
       block_ = std::move(bigger);
