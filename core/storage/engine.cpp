@@ -292,7 +292,7 @@ bool tail_hides_record(BytesView tail, uint64_t previous_sequence) {
 namespace {
 
 // The log is read in blocks of this size (or of one record, when larger).
-constexpr size_t kReadBlock = size_t{8} << 20;
+constexpr size_t kReadBlock = size_t{2} << 20;
 
 // A put or delete of a transaction whose commit record has not been replayed
 // yet; its key and value lie in the input block or in the transaction's own
