@@ -17,9 +17,9 @@
 namespace orvane::objects {
 namespace {
 
-using ObjectListingReview = orvane::testing::TempStore;
+using ObjectListing = orvane::testing::TempStore;
 
-TEST_F(ObjectListingReview, EmptyPrefixWithoutStorageKeepsEveryName) {
+TEST_F(ObjectListing, EmptyPrefixWithoutStorageKeepsEveryName) {
   {
     storage::Store& store = *store_;
     auto id = put_object(store, "content");

@@ -1,4 +1,4 @@
-// Edge cases of the maintenance copies and backups found in review: counters at
+// Edge cases of the maintenance copies and backups: counters at
 // the top of their range and destinations that are not regular files.
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ constexpr uint64_t kMax = UINT64_MAX;
 // out the next id and sequence. A source one step below the top still opens,
 // but its generation would end at the u64 maximum, which no open accepts: it is
 // refused instead of written.
-TEST(ReviewGeneration, FinalCountersStayOpenable) {
+TEST(GenerationCounters, FinalCountersStayOpenable) {
   const struct {
     const char* name;
     StoreFileBuilder source;
@@ -56,7 +56,7 @@ TEST(ReviewGeneration, FinalCountersStayOpenable) {
 // A backup opens its destination for writing and truncates it; a character
 // device such as /dev/null accepts the bytes but cannot be cut to length, so
 // the cut must be limited to regular files (ftruncate fails with EINVAL here).
-TEST(ReviewBackup, DISABLED_DeviceDestinationTakesTheCopy) {
+TEST(BackupDestination, DISABLED_DeviceDestinationTakesTheCopy) {
   ScratchDir dir;
   auto store = must_open(dir.file("s.db"));
   ASSERT_TRUE(store);
