@@ -267,10 +267,33 @@ EngineStatus sync_file(int fd, Durability durability) {
 
 namespace {
 
-// True when `tail` holds, at any offset after its first byte, a complete valid
+// True when the records that begin at `pos` in `tail` follow one another to
+// the end of the bytes: each complete one valid and above `sequence`, the last
+// possibly cut short but beginning with the record magic.
+bool chains_to_end(BytesView tail, size_t pos, uint64_t sequence) {
+  for (;;) {
+    const uint64_t left = tail.size() - pos;
+    if (left == 0) return true;
+    const BytesView head = tail.substr(pos, static_cast<size_t>(std::min<uint64_t>(left, kRecordMagic.size())));
+    if (head != kRecordMagic.substr(0, head.size())) return false;
+    if (left < kRecordHeadSize) return true;
+    const uint64_t size = get_u32_le(tail.data() + pos + 21) + kRecordOverhead;
+    if (size > left) return true;
+    auto rec = decode_record_view(tail.substr(pos, static_cast<size_t>(size)));
+    if (!rec || rec->sequence <= sequence) return false;
+    sequence = rec->sequence;
+    pos += static_cast<size_t>(size);
+  }
+}
+
+// True when `tail` holds, at an offset after its first byte, a complete valid
 // record (magic, known kind, matching checksum) whose sequence is above
-// `previous_sequence`. A real torn tail is a cut-off last record and holds no
-// such thing; finding one means a damaged length field hides later records.
+// `previous_sequence` and from which valid records follow one another to the
+// end of the file. A real torn tail is a cut-off last record; finding such a
+// run means a damaged length field hides later records. Requiring the run to
+// reach the end keeps a torn value that merely contains record-like bytes (a
+// store file kept as a value, say) from passing for damage, except when the cut
+// falls exactly where such embedded records end, which no reader can tell apart.
 bool tail_hides_record(BytesView tail, uint64_t previous_sequence) {
   size_t from = 1;
   for (;;) {
@@ -281,7 +304,10 @@ bool tail_hides_record(BytesView tail, uint64_t previous_sequence) {
     const uint64_t size = get_u32_le(tail.data() + at + 21) + kRecordOverhead;
     if (size <= left) {
       auto rec = decode_record_view(tail.substr(at, static_cast<size_t>(size)));
-      if (rec && (previous_sequence == 0 || rec->sequence > previous_sequence)) return true;
+      if (rec && (previous_sequence == 0 || rec->sequence > previous_sequence) &&
+          chains_to_end(tail, at + static_cast<size_t>(size), rec->sequence)) {
+        return true;
+      }
     }
     from = at + 1;
   }

@@ -172,12 +172,12 @@ def log_record(kind, tx_id, sequence, payload):
     return head + struct.pack("<I", zlib.crc32(head))
 
 
-@pytest.mark.xfail(reason="recovery takes a complete record inside the torn bytes for proof of a damaged "
-                          "length field (tail_hides_record in core/storage/engine.cpp) and refuses the open")
 def test_a_torn_value_that_holds_a_log_record_still_opens_as_a_committed_prefix(tmp_path):
     # A value may hold a store file of its own, such as a backup of a busier store kept as an object: its
     # records carry higher sequences than this store has reached. A crash that tears such a value's
-    # append is still only a torn tail.
+    # append is still only a torn tail, except for the one cut that ends exactly where the embedded
+    # record ends: those bytes are the same as a damaged length followed by a valid last record, so the
+    # open refuses them and leaves the file untouched rather than cut what may be committed data.
     path = str(tmp_path / "embedded.orvane")
     foreign = log_record(1, 5, 10**12, struct.pack("<I", 1) + b"k" + b"v")
     with _native.Store.open(path, durability="relaxed") as s:
@@ -186,7 +186,13 @@ def test_a_torn_value_that_holds_a_log_record_still_opens_as_a_committed_prefix(
         end = os.path.getsize(path)
         s.put(b"file", b"head" + foreign + b"tail")
     data = read_file(path)
+    ambiguous = data.index(foreign) + len(foreign)
     for cut in range(end, len(data)):
         write_file(path, data[:cut])
+        if cut == ambiguous:
+            with pytest.raises(_native.CorruptionError):
+                _native.Store.open(path)
+            assert read_file(path) == data[:cut]
+            continue
         with _native.Store.open(path) as s:
             assert all_pairs(s) == committed, cut

@@ -155,21 +155,25 @@ TEST(Recovery, DamagedLengthBeforeValidRecordsIsAnError) {
   f.put(1, 1, "a", "1").commit(1, 2);
   const size_t damaged_at = f.size();
   f.put(2, 3, "b", "2").commit(2, 4).put(3, 5, "c", "3").commit(3, 6);
-  Bytes bytes = f.bytes();
-  bytes[damaged_at + 21] = static_cast<char>(0xF0);  // length now far past the end
+  Bytes intact = f.bytes();
+  intact[damaged_at + 21] = static_cast<char>(0xF0);  // length now far past the end
+  // The later records may themselves end in a torn record.
+  const Bytes torn_last = intact + testing::record_bytes(RecordKind::Put, 4, 7, encode_put("d", "4").value()).substr(0, 30);
   const std::string path = dir.file("s");
-  testing::write_file(path, bytes);
-  for (bool repair : {true, false}) {
-    StoreOptions options;
-    options.repair_torn_tail = repair;
-    auto s = Store::open_with_options(path, options);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), "log error: record is truncated or has an invalid length");
-    EXPECT_EQ(testing::read_file(path), bytes);
+  for (const Bytes& bytes : {intact, torn_last}) {
+    testing::write_file(path, bytes);
+    for (bool repair : {true, false}) {
+      StoreOptions options;
+      options.repair_torn_tail = repair;
+      auto s = Store::open_with_options(path, options);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), "log error: record is truncated or has an invalid length");
+      EXPECT_EQ(testing::read_file(path), bytes);
+    }
+    auto v = Store::verify(path);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "log error: record is truncated or has an invalid length");
   }
-  auto v = Store::verify(path);
-  ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().message(), "log error: record is truncated or has an invalid length");
 }
 
 TEST(Recovery, CountersContinuePastUncommittedIds) {
