@@ -954,8 +954,12 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   auto locked = platform::lock_shared(out);
   if (!locked) return err(map_lock_error(locked.error()));
 
-  auto cut = platform::truncate(out, 0);
-  if (!cut) return err(io_error(cut.error()));
+  // Only a regular file has a length to cut; a device such as /dev/null just
+  // takes the bytes.
+  if (dst_info->regular) {
+    auto cut = platform::truncate(out, 0);
+    if (!cut) return err(io_error(cut.error()));
+  }
 
   char buf[8192];
   uint64_t copied = 0;
@@ -967,8 +971,10 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
     if (!put) return err(io_error(put.error()));
     copied += got.value();
   }
-  auto done = platform::sync(out, /*full=*/true);
-  if (!done) return err(io_error(done.error()));
+  if (dst_info->regular) {
+    auto done = platform::sync(out, /*full=*/true);
+    if (!done) return err(io_error(done.error()));
+  }
   return copied;
 }
 

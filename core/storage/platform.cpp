@@ -202,6 +202,7 @@ static FileInfo info_of(const struct stat& st) {
   info.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
+  info.regular = S_ISREG(st.st_mode);
   return info;
 }
 

@@ -46,6 +46,7 @@ struct FileInfo {
   uint64_t size = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
+  bool regular = true;  // a regular file (not a device, pipe or socket)
 };
 SysResult<FileInfo> stat_fd(int fd);
 SysResult<FileInfo> stat_path(const std::string& path);

@@ -54,9 +54,9 @@ TEST(GenerationCounters, FinalCountersStayOpenable) {
 }
 
 // A backup opens its destination for writing and truncates it; a character
-// device such as /dev/null accepts the bytes but cannot be cut to length, so
-// the cut must be limited to regular files (ftruncate fails with EINVAL here).
-TEST(BackupDestination, DISABLED_DeviceDestinationTakesTheCopy) {
+// device such as /dev/null accepts the bytes but can be neither cut to length
+// nor synced, so both are limited to regular files (they fail with EINVAL here).
+TEST(BackupDestination, DeviceDestinationTakesTheCopy) {
   ScratchDir dir;
   auto store = must_open(dir.file("s.db"));
   ASSERT_TRUE(store);
