@@ -604,7 +604,15 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   }
   // From here on an early return closes the descriptor, which drops the lock.
 
+  auto before = platform::stat_fd(fd);
+  if (!before) return err(io_error(before.error()));
   ORVANE_ASSIGN(StoreHeader header, load_or_initialize_header(fd));
+  if (before->size == 0) {
+    // A new store: its header is synced; sync the directory entry too, or the
+    // whole file may be gone after a power loss.
+    auto dir_synced = platform::sync_parent_directory(path);
+    if (!dir_synced) return err(io_error(dir_synced.error()));
+  }
   ORVANE_ASSIGN(RecoveredState recovered, recover(fd));
 
   auto info = platform::stat_fd(fd);

@@ -172,6 +172,20 @@ SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset) {
   return {};
 }
 
+SysStatus sync_parent_directory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = -1;
+  for (;;) {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) break;
+  }
+  if (fd < 0) return err(errno);
+  auto synced = sync(fd, /*full=*/true);
+  ::close(fd);
+  return synced;
+}
+
 SysStatus sync(int fd, bool full) {
   ORVANE_FAULT_POINT(Sync);
   if (fault_hit_) return err(fault_err_);

@@ -40,6 +40,9 @@ SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset);
 
 // Full sync (data and metadata) when `full` is set, data sync otherwise.
 SysStatus sync(int fd, bool full);
+// Syncs the directory that holds `path`, so that a file just created there
+// keeps its name after a power loss.
+SysStatus sync_parent_directory(const std::string& path);
 SysStatus truncate(int fd, uint64_t length);
 
 struct FileInfo {

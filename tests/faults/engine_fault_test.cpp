@@ -267,6 +267,19 @@ TEST_F(OpenPathFaults, EveryFailedCallFailsTheOpenAndLeavesAnOpenableFile) {
 // 1 to 63 bytes behind: every later open would refuse it as a truncated header although it never held
 // anything. DISABLED: load_or_initialize_header (core/storage/header.cpp) returns the write error without
 // cutting the new file back to length 0.
+// A new store syncs its header and then its directory, so that the file itself
+// survives a power loss; reopening an existing store syncs neither (relaxed).
+TEST_F(OpenPathFaults, NewStoreSyncsItsDirectoryEntry) {
+  namespace fault = storage::platform::fault;
+  const std::string p = path("fresh.orvane");
+  fault::disarm();
+  ASSERT_TRUE(Store::open_with_options(p, with(Durability::Relaxed)).ok());
+  EXPECT_EQ(fault::calls(fault::Op::Sync), 2u);
+  fault::disarm();
+  ASSERT_TRUE(Store::open_with_options(p, with(Durability::Relaxed)).ok());
+  EXPECT_EQ(fault::calls(fault::Op::Sync), 0u);
+}
+
 TEST_F(OpenPathFaults, TornHeaderOfANewStoreLeavesAnOpenableFile) {
   const OpenPath op{"create_new_store", true, with(Durability::Relaxed)};
   for (const Injection& inj : injections()) {
