@@ -171,6 +171,26 @@ class Case:
         with _native.Store.open(dest) as c:
             self.check(content(c) == source_content, "the copy differs from its source")
 
+    def write_baseline(self, baseline):
+        path = os.path.join(self.dir, "base.orvane")
+        with open(path, "wb") as f:
+            f.write(baseline)
+        return path
+
+    def attempt(self, call):
+        """Runs `call` under the armed fault; gives the store error it raised (or None) and whether the fault fired."""
+        self.arm()
+        error = None
+        try:
+            call()
+        except _native.OrvaneStoreError as e:
+            error = e
+        fired = self.fired()
+        seam.orvane_fault_disarm()
+        if not fired:
+            self.check(error is None, "raised %r with no fault" % error)
+        return error, fired
+
     def close(self):
         seam.orvane_fault_disarm()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -178,21 +198,11 @@ class Case:
 
 def store_case(case, baseline, golden):
     run, commits, kind = STORE_SCENARIOS[case.scenario]
-    path = os.path.join(case.dir, "base.orvane")
-    with open(path, "wb") as f:
-        f.write(baseline)
+    path = case.write_baseline(baseline)
     s = _native.Store.open(path)
     before = content(s)
-    case.arm()
-    error = None
-    try:
-        run(s, case.dir)
-    except _native.OrvaneStoreError as e:
-        error = e
-    fired = case.fired()
-    seam.orvane_fault_disarm()
+    error, fired = case.attempt(lambda: run(s, case.dir))
     if not fired:
-        case.check(error is None, "raised %r with no fault" % error)
         if case.scenario in ("backup_to", "checkpoint_to", "snapshot_to", "compact_copy_to", "compact_generation_to"):
             case.expect_copy_matches(content(s))
         s.close()
@@ -224,19 +234,9 @@ def store_case(case, baseline, golden):
 
 
 def open_case(case, baseline, golden):
-    path = os.path.join(case.dir, "base.orvane")
-    with open(path, "wb") as f:
-        f.write(baseline)
-    case.arm()
-    error = None
-    try:
-        _native.Store.open(path, durability="strict").close()
-    except _native.OrvaneStoreError as e:
-        error = e
-    fired = case.fired()
-    seam.orvane_fault_disarm()
+    path = case.write_baseline(baseline)
+    error, fired = case.attempt(lambda: _native.Store.open(path, durability="strict").close())
     if not fired:
-        case.check(error is None, "raised %r with no fault" % error)
         return False
     case.check(error is not None, "a failed file call was reported as success")
     if error is not None:
@@ -249,20 +249,10 @@ def open_case(case, baseline, golden):
 
 
 def restore_case(case, baseline, golden):
-    source = os.path.join(case.dir, "base.orvane")
-    with open(source, "wb") as f:
-        f.write(baseline)
+    source = case.write_baseline(baseline)
     dest = os.path.join(case.dir, "copy.orvane")
-    case.arm()
-    error = None
-    try:
-        _native.Store.restore_copy(source, dest)
-    except _native.OrvaneStoreError as e:
-        error = e
-    fired = case.fired()
-    seam.orvane_fault_disarm()
+    error, fired = case.attempt(lambda: _native.Store.restore_copy(source, dest))
     if not fired:
-        case.check(error is None, "raised %r with no fault" % error)
         with open(dest, "rb") as f:
             case.check(f.read() == baseline, "the restored copy differs from its source")
         return False
