@@ -15,6 +15,8 @@ import pytest
 import orvane_store
 from orvane_store import _native
 
+from helpers import refuses_arguments
+
 PUT, DELETE, COMMIT = 1, 2, 3
 U64_MAX = 2**64 - 1
 EXHAUSTED = "transaction or sequence counter exhausted"
@@ -242,11 +244,5 @@ PARAMETERLESS = [("Store", "close"), ("Store", "flush"), ("Store", "transaction"
 @pytest.mark.parametrize("cls, name", PARAMETERLESS, ids=[f"{c}.{n}" for c, n in PARAMETERLESS])
 def test_methods_without_parameters_refuse_arguments_with_pythons_own_check(store, cls, name):
     tx = store.transaction()
-    method = getattr(store if cls == "Store" else tx, name)
-    with pytest.raises(TypeError) as info:
-        method(1)
-    assert info.value.args == (f"{cls}.{name}() takes no arguments (1 given)",)
-    with pytest.raises(TypeError) as info:
-        method(extra=1)
-    assert info.value.args == (f"{cls}.{name}() takes no keyword arguments",)
+    refuses_arguments(getattr(store if cls == "Store" else tx, name), f"{cls}.{name}")
     tx.rollback()

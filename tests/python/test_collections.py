@@ -9,6 +9,8 @@ import pytest
 
 from orvane_store import _native
 
+from helpers import keys_under, raises_exactly
+
 Store = _native.Store
 OrvaneStoreError = _native.OrvaneStoreError
 
@@ -25,14 +27,7 @@ def record_key(collection, primary_key):
 
 
 def collection_keys(store):
-    return [k for k, _ in store.scan_prefix(COL_PREFIX)]
-
-
-def raises_exactly(cls, text, fn, *args, **kwargs):
-    with pytest.raises(cls) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is cls
-    assert info.value.args == (text,)
+    return keys_under(store, COL_PREFIX)
 
 
 @pytest.fixture

@@ -10,11 +10,7 @@ import pytest
 
 from orvane_store import _native
 
-INTERNAL = b"\xffmlx:"
-
-
-def user_pairs(pairs):
-    return [(k, v) for k, v in pairs if not k.startswith(INTERNAL)]
+from helpers import INTERNAL, user_pairs
 
 
 class BytesSub(bytes):

@@ -7,16 +7,10 @@ import pytest
 
 from orvane_store import _native
 
+from helpers import raises_exactly
+
 CHANGE_PREFIX = b"\xffmlx:cdc:change:"
 COPY_METHODS = ["backup_to", "checkpoint_to", "compact_copy_to", "snapshot_to", "compact_generation_to"]
-
-
-def raises_exactly(cls, text, fn, *args):
-    with pytest.raises(cls) as info:
-        fn(*args)
-    assert type(info.value) is cls
-    assert info.value.args == (text,)
-    return info.value
 
 
 def change_tx_ids(store):

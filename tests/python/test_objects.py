@@ -7,6 +7,8 @@ import pytest
 
 from orvane_store import _native
 
+from helpers import keys_under
+
 Store = _native.Store
 OrvaneStoreError = _native.OrvaneStoreError
 
@@ -31,10 +33,6 @@ def metrics(store):
 def read_counters(store):
     h = store.health_report()
     return h["object_reads_total"], h["object_bytes_read_total"]
-
-
-def keys_under(store, prefix):
-    return [k for k, _ in store.scan_prefix(prefix)]
 
 
 # ---- ids, layouts and puts -----------------------------------------------------

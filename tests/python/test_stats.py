@@ -8,6 +8,8 @@ import pytest
 
 from orvane_store import _native
 
+from helpers import refuses_arguments
+
 INTERNAL = b"\xffmlx:"
 DOMAINS = [("ttl", b"ttl"), ("collections", b"col"), ("queues", b"q"), ("jobs", b"job"),
            ("schedules", b"schedule"), ("cron", b"cron"), ("triggers", b"trigger"), ("outbox", b"outbox"),
@@ -180,12 +182,7 @@ def test_slot_states_and_arguments(store):
 @pytest.mark.parametrize("name", ["storage_stats", "health_report"])
 def test_report_methods_refuse_arguments_with_pythons_own_check(store, name):
     method = getattr(store, name)
-    with pytest.raises(TypeError) as info:
-        method(1)
-    assert info.value.args == (f"Store.{name}() takes no arguments (1 given)",)
-    with pytest.raises(TypeError) as info:
-        method(extra=1)
-    assert info.value.args == (f"Store.{name}() takes no keyword arguments",)
+    refuses_arguments(method, f"Store.{name}")
     # The refusal comes before the slot: a closed store gives the same error.
     store.close()
     with pytest.raises(TypeError, match="takes no arguments"):

@@ -6,12 +6,9 @@ import pytest
 
 from orvane_store import _native
 
-INTERNAL = b"\xffmlx:"
+from helpers import INTERNAL, user_pairs
+
 FINISHED = "transaction is finished"
-
-
-def user_pairs(pairs):
-    return [(k, v) for k, v in pairs if not k.startswith(INTERNAL)]
 
 
 def test_reads_see_the_newest_staged_write(store):
