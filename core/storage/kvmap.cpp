@@ -359,6 +359,18 @@ struct KvMap::Inner {
     }
     return lo;
   }
+
+  // Removes separator `sep` and its right child, child sep + 1, once that
+  // child has been merged into its left neighbour.
+  void drop_separator(uint32_t sep) {
+    for (uint32_t j = sep; j + 2 < count; ++j) {
+      key[j] = std::move(key[j + 1]);
+      prefix[j] = prefix[j + 1];
+    }
+    key[count - 2].clear();
+    std::memmove(child + sep + 1, child + sep + 2, (count - sep - 2) * sizeof(void*));
+    --count;
+  }
 };
 
 struct KvMap::Path {
@@ -762,13 +774,7 @@ void KvMap::rebalance_leaf(Path& path) {
       last_ = left;
     }
     delete right;
-    for (uint32_t j = sep; j + 2 < parent->count; ++j) {
-      parent->key[j] = std::move(parent->key[j + 1]);
-      parent->prefix[j] = parent->prefix[j + 1];
-    }
-    parent->key[parent->count - 2].clear();
-    std::memmove(parent->child + sep + 1, parent->child + sep + 2, (parent->count - sep - 2) * sizeof(void*));
-    --parent->count;
+    parent->drop_separator(sep);
     rebalance_inner(path, depth);
     return;
   }
@@ -821,13 +827,7 @@ void KvMap::rebalance_inner(Path& path, int depth) {
       std::memcpy(left->child + left->count, right->child, right->count * sizeof(void*));
       left->count += right->count;
       delete right;
-      for (uint32_t j = sep; j + 2 < parent->count; ++j) {
-        parent->key[j] = std::move(parent->key[j + 1]);
-        parent->prefix[j] = parent->prefix[j + 1];
-      }
-      parent->key[parent->count - 2].clear();
-      std::memmove(parent->child + sep + 1, parent->child + sep + 2, (parent->count - sep - 2) * sizeof(void*));
-      --parent->count;
+      parent->drop_separator(sep);
       continue;
     }
     // Rotate children through the parent's separator until both are even.
