@@ -101,6 +101,28 @@ PyTypeObject* g_store_type = nullptr;
 PyTypeObject* g_transaction_type = nullptr;
 PyTypeObject* g_report_type = nullptr;
 
+// The class `cached` of a method owner, created on first use from the owner's
+// method table and `dealloc`. Null with an exception set when either fails.
+PyTypeObject* method_owner_type(PyTypeObject*& cached, MethodOwner owner, const char* name, int basicsize,
+                                void (*dealloc)(PyObject*) noexcept) noexcept {
+  if (cached == nullptr) {
+    PyMethodDef* methods = nullptr;
+    try {
+      methods = method_table(owner);
+    } catch (const std::exception& e) {
+      raise_internal_fault(e.what());
+      return nullptr;
+    }
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_methods, methods},
+        {0, nullptr},
+    };
+    cached = make_type(name, basicsize, slots);
+  }
+  return cached;
+}
+
 // Adds `value` under `name` and appends the name to __all__ (created when the
 // module has none).
 int add_public(PyObject* module, const char* name, PyObject* value) {
@@ -160,41 +182,12 @@ PyModuleDef kModuleDef = {
 }  // namespace
 
 PyTypeObject* store_type() noexcept {
-  if (g_store_type == nullptr) {
-    PyMethodDef* methods = nullptr;
-    try {
-      methods = method_table(MethodOwner::Store);
-    } catch (const std::exception& e) {
-      raise_internal_fault(e.what());
-      return nullptr;
-    }
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&store_dealloc)},
-        {Py_tp_methods, methods},
-        {0, nullptr},
-    };
-    g_store_type = make_type("builtins.Store", sizeof(PyStore), slots);
-  }
-  return g_store_type;
+  return method_owner_type(g_store_type, MethodOwner::Store, "builtins.Store", sizeof(PyStore), &store_dealloc);
 }
 
 PyTypeObject* transaction_type() noexcept {
-  if (g_transaction_type == nullptr) {
-    PyMethodDef* methods = nullptr;
-    try {
-      methods = method_table(MethodOwner::Transaction);
-    } catch (const std::exception& e) {
-      raise_internal_fault(e.what());
-      return nullptr;
-    }
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&transaction_dealloc)},
-        {Py_tp_methods, methods},
-        {0, nullptr},
-    };
-    g_transaction_type = make_type("builtins.Transaction", sizeof(PyTransaction), slots);
-  }
-  return g_transaction_type;
+  return method_owner_type(g_transaction_type, MethodOwner::Transaction, "builtins.Transaction",
+                           sizeof(PyTransaction), &transaction_dealloc);
 }
 
 PyTypeObject* verification_report_type() noexcept {
