@@ -27,6 +27,21 @@ bool raise_receiver_error(PyObject* self, const char* class_name) {
   return false;
 }
 
+// `self` as an instance of `type` (class `class_name`), or null with TypeError
+// set when it is not one; null with the creation error set when `type` is null.
+template <class T>
+T* as_checked(PyObject* self, PyTypeObject* type, const char* class_name) noexcept {
+  if (type == nullptr) return nullptr;
+  if (self == nullptr || !PyObject_TypeCheck(self, type)) {
+    guard([&]() -> PyObject* {
+      raise_receiver_error(self, class_name);
+      return nullptr;
+    });
+    return nullptr;
+  }
+  return reinterpret_cast<T*>(self);
+}
+
 }  // namespace
 
 MethodRegistrar::MethodRegistrar(MethodOwner owner, std::string_view area,
@@ -61,30 +76,10 @@ PyMethodDef* method_table(MethodOwner owner) {
   return table.data();
 }
 
-PyStore* as_store_checked(PyObject* self) noexcept {
-  PyTypeObject* type = store_type();
-  if (type == nullptr) return nullptr;
-  if (self == nullptr || !PyObject_TypeCheck(self, type)) {
-    guard([&]() -> PyObject* {
-      raise_receiver_error(self, "Store");
-      return nullptr;
-    });
-    return nullptr;
-  }
-  return reinterpret_cast<PyStore*>(self);
-}
+PyStore* as_store_checked(PyObject* self) noexcept { return as_checked<PyStore>(self, store_type(), "Store"); }
 
 PyTransaction* as_transaction_checked(PyObject* self) noexcept {
-  PyTypeObject* type = transaction_type();
-  if (type == nullptr) return nullptr;
-  if (self == nullptr || !PyObject_TypeCheck(self, type)) {
-    guard([&]() -> PyObject* {
-      raise_receiver_error(self, "Transaction");
-      return nullptr;
-    });
-    return nullptr;
-  }
-  return reinterpret_cast<PyTransaction*>(self);
+  return as_checked<PyTransaction>(self, transaction_type(), "Transaction");
 }
 
 Borrow Borrow::refuse(bool exclusive) noexcept {
