@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_scratch.h"
 #include "storage/engine.h"
 #include "storage/header.h"
 
@@ -22,13 +23,7 @@ using namespace orvane::storage;
 namespace {
 
 const std::string& scratch_file() {
-  static const std::string path = [] {
-    char templ[] = "/tmp/orvane-fuzz-recovery-XXXXXX";
-    FUZZ_CHECK(mkdtemp(templ) != nullptr);
-    static std::string dir = templ;
-    atexit([] { std::error_code ec; std::filesystem::remove_all(dir, ec); });
-    return dir + "/store";
-  }();
+  static const std::string path = make_scratch_store("/tmp/orvane-fuzz-recovery-XXXXXX");
   return path;
 }
 

@@ -17,6 +17,7 @@
 #include "collections/collection.h"
 #include "collections/query.h"
 #include "fuzz_check.h"
+#include "fuzz_scratch.h"
 #include "messaging/queue.h"
 #include "objects/objects.h"
 #include "storage/engine.h"
@@ -29,13 +30,7 @@ using namespace orvane::storage;
 namespace {
 
 const std::string& scratch_file() {
-  static const std::string path = [] {
-    char templ[] = "/tmp/orvane-fuzz-stored-XXXXXX";
-    FUZZ_CHECK(mkdtemp(templ) != nullptr);
-    static std::string dir = templ;
-    atexit([] { std::error_code ec; std::filesystem::remove_all(dir, ec); });
-    return dir + "/store";
-  }();
+  static const std::string path = make_scratch_store("/tmp/orvane-fuzz-stored-XXXXXX");
   return path;
 }
 
