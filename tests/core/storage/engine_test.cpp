@@ -4,10 +4,8 @@
 #include "storage/engine.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 
 #include "storage/cdc.h"
@@ -500,23 +498,16 @@ TEST(EngineWrite, PartialWriteIsCutBack) {
   ASSERT_TRUE(s->put("a", "1").ok());
   const uint64_t committed_len = testing::file_size(path);
 
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old);
-  struct rlimit saved {};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit limited = saved;
-  limited.rlim_cur = committed_len + 100;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   {
     // The transaction must end before the store it borrows is dropped.
     auto tx = s->begin().value();
-    auto r = tx.put("big", Bytes(size_t{2} << 20, 'x'));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    std::optional<decltype(tx.put("", ""))> r;
+    ASSERT_NO_FATAL_FAILURE(testing::with_file_size_limit(committed_len + 100, [&] {
+      r.emplace(tx.put("big", Bytes(size_t{2} << 20, 'x')));
+    }));
 
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, EngineError::Kind::Io);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().kind, EngineError::Kind::Io);
     EXPECT_EQ(testing::file_size(path), committed_len) << "the fragment was cut off";
     ASSERT_TRUE(tx.put("small", "2").ok());
     ASSERT_TRUE(tx.commit().ok());

@@ -3,6 +3,8 @@
 // writes a store file byte by byte, so recovery can be fed any crafted log.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,23 @@ inline std::map<Bytes, Bytes> user_pairs(const Store& store) {
     if (!is_internal_key(k)) out.emplace(k, v);
   }
   return out;
+}
+
+// Runs `body` with the file size limited to `limit` bytes, so that writes past
+// it fail with EFBIG instead of killing the process.
+template <class F>
+void with_file_size_limit(uint64_t limit, F&& body) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limited = saved;
+  limited.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  body();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
 }
 
 }  // namespace orvane::storage::testing

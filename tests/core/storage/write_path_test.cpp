@@ -3,8 +3,6 @@
 // that fails is cut back and never costs a record that was reported written.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <map>
 
@@ -18,26 +16,10 @@ namespace {
 using testing::must_open;
 using testing::records_of_bytes;
 using testing::ScratchDir;
+using testing::with_file_size_limit;
 
 
 Bytes value_of(size_t n, char fill) { return Bytes(n, fill); }
-
-// Runs `body` with the file size limited to `limit` bytes, so that writes past
-// it fail with EFBIG instead of killing the process.
-template <class F>
-void with_file_size_limit(uint64_t limit, F&& body) {
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old);
-  struct rlimit saved {};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit limited = saved;
-  limited.rlim_cur = limit;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  body();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
-}
 
 // Committed, dropped and failed transactions, small and larger than the write
 // buffer, leave exactly the records a record-at-a-time writer leaves: every
