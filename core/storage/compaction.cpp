@@ -33,8 +33,6 @@ EngineResult<uint64_t> write_live_pairs(const Store& source, Store& destination)
 
 namespace {
 
-EngineError io_from_errno(int err) { return EngineError::io(platform::error_text(err), err); }
-
 EngineError already_exists() { return EngineError::io("compaction destination already exists", EEXIST); }
 
 }  // namespace
@@ -46,18 +44,20 @@ EngineResult<CompactionReport> compact_copy_to(Store& store, const std::string& 
   if (platform::stat_path(destination).ok()) return err(already_exists());
   // The open descriptor, not the path: the path may name another file by now.
   auto source_info = platform::stat_fd(store.fd());
-  if (!source_info.ok()) return err(io_from_errno(source_info.error()));
+  if (!source_info.ok()) return err(EngineError::from_errno(source_info.error()));
   const uint64_t source_bytes = source_info->size;
 
   // The destination is created exclusively before it is opened as a store, so a
   // file that appeared after the test above is never written.
   auto created = maintenance::create_exclusive(destination);
-  if (!created.ok()) return err(created.error() == EEXIST ? already_exists() : io_from_errno(created.error()));
+  if (!created.ok()) {
+    return err(created.error() == EEXIST ? already_exists() : EngineError::from_errno(created.error()));
+  }
   auto id = maintenance::file_id(*created);
   if (!id.ok()) {
     platform::close_file(*created);
     maintenance::remove_path(destination);
-    return err(io_from_errno(id.error()));
+    return err(EngineError::from_errno(id.error()));
   }
 
   uint64_t pairs = 0;
@@ -67,7 +67,7 @@ EngineResult<CompactionReport> compact_copy_to(Store& store, const std::string& 
     if (!opened.ok()) return opened.take_error();
     std::unique_ptr<Store> copy = std::move(opened).value();
     auto copy_id = maintenance::file_id(copy->fd());
-    if (!copy_id.ok()) return err(io_from_errno(copy_id.error()));
+    if (!copy_id.ok()) return err(EngineError::from_errno(copy_id.error()));
     if (*copy_id != *id) return err(already_exists());
     ORVANE_ASSIGN(pairs, compaction::write_live_pairs(store, *copy));
   }  // closing the copy releases its lock before it is verified

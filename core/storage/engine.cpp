@@ -22,8 +22,6 @@ namespace {
 
 constexpr u128 kU64Limit = static_cast<u128>(UINT64_MAX);
 
-EngineError io_error(int e) { return EngineError::io(platform::error_text(e), e); }
-
 EngineError refusal_error() {
   return EngineError::io("store refuses writes after a failed write or sync; it must be reopened");
 }
@@ -45,7 +43,7 @@ class WriterGuard {
  public:
   static EngineResult<WriterGuard> acquire(const std::string& path) {
     auto canonical = platform::canonical_path(path);
-    if (!canonical) return err(io_error(canonical.error()));
+    if (!canonical) return err(EngineError::from_errno(canonical.error()));
     OpenWriters& w = open_writers();
     std::lock_guard<std::mutex> lock(w.mutex);
     if (!w.paths.insert(canonical.value()).second) {
@@ -420,7 +418,7 @@ class LogInput {
 
 EngineResult<RecoveredState> recover(int fd) {
   auto info = platform::stat_fd(fd);
-  if (!info) return err(io_error(info.error()));
+  if (!info) return err(EngineError::from_errno(info.error()));
   const uint64_t file_len = info->size;
   const uint64_t log_len = file_len > kHeaderSize ? file_len - kHeaderSize : 0;
 
@@ -436,7 +434,7 @@ EngineResult<RecoveredState> recover(int fd) {
 
   for (;;) {
     auto filled = input.ensure(kRecordHeadSize, pending);
-    if (!filled) return err(io_error(filled.error()));
+    if (!filled) return err(EngineError::from_errno(filled.error()));
     const uint64_t left = input.available();
     if (left == 0) break;
     if (left < kRecordHeadSize) break;  // torn tail
@@ -446,7 +444,7 @@ EngineResult<RecoveredState> recover(int fd) {
     const uint64_t size = n + kRecordOverhead;  // at most 2^32 + 28: no overflow in 64 bits
     if (left < size) {
       filled = input.ensure(size, pending);
-      if (!filled) return err(io_error(filled.error()));
+      if (!filled) return err(EngineError::from_errno(filled.error()));
       at = input.at();
       if (input.available() < size) {
         // Torn, unless a complete record lies in the bytes a repair would cut.
@@ -591,7 +589,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const std::string& path) { retu
 EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string& path, const StoreOptions& options) {
   ORVANE_TRY(check_path(path));
   auto opened = platform::open_file(path, platform::OpenMode::ReadWriteCreate);
-  if (!opened) return err(io_error(opened.error()));
+  if (!opened) return err(EngineError::from_errno(opened.error()));
   FdCloser closer(opened.value());
   const int fd = opened.value();
 
@@ -605,23 +603,23 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   // From here on an early return closes the descriptor, which drops the lock.
 
   auto before = platform::stat_fd(fd);
-  if (!before) return err(io_error(before.error()));
+  if (!before) return err(EngineError::from_errno(before.error()));
   ORVANE_ASSIGN(StoreHeader header, load_or_initialize_header(fd));
   if (before->size == 0) {
     // A new store: its header is synced; sync the directory entry too, or the
     // whole file may be gone after a power loss.
     auto dir_synced = platform::sync_parent_directory(path);
-    if (!dir_synced) return err(io_error(dir_synced.error()));
+    if (!dir_synced) return err(EngineError::from_errno(dir_synced.error()));
   }
   ORVANE_ASSIGN(RecoveredState recovered, recover(fd));
 
   auto info = platform::stat_fd(fd);
-  if (!info) return err(io_error(info.error()));
+  if (!info) return err(EngineError::from_errno(info.error()));
   bool torn = false;
   if (recovered.valid_bytes < info->size) {
     if (options.repair_torn_tail) {
       auto cut = platform::truncate(fd, recovered.valid_bytes);
-      if (!cut) return err(io_error(cut.error()));
+      if (!cut) return err(EngineError::from_errno(cut.error()));
       ORVANE_TRY(sync_file(fd, options.durability));
     } else {
       torn = true;
@@ -738,7 +736,7 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
   if (im.torn_tail) {
     // Nothing is gathered yet: the first append after open finds the tail.
     auto cut = platform::truncate(fd_, im.written_pos);
-    if (!cut) return err(io_error(cut.error()));
+    if (!cut) return err(EngineError::from_errno(cut.error()));
     im.torn_tail = false;
   }
 
@@ -867,7 +865,7 @@ std::vector<KeyValue> Store::scan_prefix(BytesView prefix) const {
 EngineResult<VerifyReport> Store::verify(const std::string& path) {
   ORVANE_TRY(check_path(path));
   auto opened = platform::open_file(path, platform::OpenMode::ReadOnly);
-  if (!opened) return err(io_error(opened.error()));
+  if (!opened) return err(EngineError::from_errno(opened.error()));
   FdCloser closer(opened.value());
   const int fd = opened.value();
 
@@ -876,13 +874,13 @@ EngineResult<VerifyReport> Store::verify(const std::string& path) {
 
   char buf[kHeaderSize];
   auto got = platform::read_at(fd, buf, kHeaderSize, 0);
-  if (!got) return err(io_error(got.error()));
+  if (!got) return err(EngineError::from_errno(got.error()));
   if (*got < kHeaderSize) return err(EngineError::io("failed to fill whole buffer"));
   auto header = StoreHeader::decode(BytesView(buf, kHeaderSize));
   if (!header) return err(EngineError::from_header(header.error()));
 
   auto info = platform::stat_fd(fd);
-  if (!info) return err(io_error(info.error()));
+  if (!info) return err(EngineError::from_errno(info.error()));
   ORVANE_ASSIGN(RecoveredState recovered, recover(fd));
 
   VerifyReport report;
@@ -929,9 +927,9 @@ EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std:
   if (path_components(first) == path_components(second)) return true;
   if (!platform::stat_path(second)) return false;
   auto a = platform::canonical_path(first);
-  if (!a) return err(io_error(a.error()));
+  if (!a) return err(EngineError::from_errno(a.error()));
   auto b = platform::canonical_path(second);
-  if (!b) return err(io_error(b.error()));
+  if (!b) return err(EngineError::from_errno(b.error()));
   return path_components(a.value()) == path_components(b.value());
 }
 
@@ -939,21 +937,21 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   ORVANE_TRY(check_path(destination));
   if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
   auto synced = platform::sync(fd_, /*full=*/true);
-  if (!synced) return err(io_error(synced.error()));
+  if (!synced) return err(EngineError::from_errno(synced.error()));
   ORVANE_ASSIGN(bool same, paths_refer_to_same_file(path_, destination));
   if (same) return err(EngineError::of(EngineError::Kind::BackupSameDestination));
 
   // Open without truncating first: the destination may turn out to be another
   // name (a hard link) of the store file itself.
   auto opened = platform::open_file(destination, platform::OpenMode::WriteCreate);
-  if (!opened) return err(io_error(opened.error()));
+  if (!opened) return err(EngineError::from_errno(opened.error()));
   FdCloser closer(opened.value());
   const int out = opened.value();
 
   auto src_info = platform::stat_fd(fd_);
-  if (!src_info) return err(io_error(src_info.error()));
+  if (!src_info) return err(EngineError::from_errno(src_info.error()));
   auto dst_info = platform::stat_fd(out);
-  if (!dst_info) return err(io_error(dst_info.error()));
+  if (!dst_info) return err(EngineError::from_errno(dst_info.error()));
   if (src_info->device == dst_info->device && src_info->inode == dst_info->inode) {
     return err(EngineError::of(EngineError::Kind::BackupSameDestination));
   }
@@ -966,22 +964,22 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   // takes the bytes.
   if (dst_info->regular) {
     auto cut = platform::truncate(out, 0);
-    if (!cut) return err(io_error(cut.error()));
+    if (!cut) return err(EngineError::from_errno(cut.error()));
   }
 
   char buf[8192];
   uint64_t copied = 0;
   for (;;) {
     auto got = platform::read_at(fd_, buf, sizeof buf, copied);
-    if (!got) return err(io_error(got.error()));
+    if (!got) return err(EngineError::from_errno(got.error()));
     if (got.value() == 0) break;
     auto put = platform::write_at(out, buf, got.value(), copied);
-    if (!put) return err(io_error(put.error()));
+    if (!put) return err(EngineError::from_errno(put.error()));
     copied += got.value();
   }
   if (dst_info->regular) {
     auto done = platform::sync(out, /*full=*/true);
-    if (!done) return err(io_error(done.error()));
+    if (!done) return err(EngineError::from_errno(done.error()));
   }
   return copied;
 }

@@ -55,6 +55,8 @@ EngineError EngineError::io(std::string text, int err) {
   return e;
 }
 
+EngineError EngineError::from_errno(int err) { return io(platform::error_text(err), err); }
+
 EngineError EngineError::from_header(HeaderError h) {
   EngineError e = of(Kind::Header);
   e.header = h;
@@ -117,14 +119,14 @@ EngineError map_io_error(int err) {
     e.errno_value = err;
     return e;
   }
-  return EngineError::io(platform::error_text(err), err);
+  return EngineError::from_errno(err);
 }
 
 bool is_lock_contention(int err) { return err == EWOULDBLOCK; }
 
 EngineError map_lock_error(int err) {
   if (is_lock_contention(err)) return EngineError::of(EngineError::Kind::AlreadyOpen);
-  return EngineError::io(platform::error_text(err), err);
+  return EngineError::from_errno(err);
 }
 
 }  // namespace orvane::storage

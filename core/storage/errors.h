@@ -64,6 +64,8 @@ struct EngineError {
 
   static EngineError of(Kind k) { return EngineError{k, {}}; }
   static EngineError io(std::string text, int err = 0);
+  // Io with the system's text for `err`.
+  static EngineError from_errno(int err);
   static EngineError from_header(HeaderError e);
   static EngineError from_log(StoreError e);
 

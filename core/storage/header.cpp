@@ -47,11 +47,9 @@ EngineResult<uint64_t> wall_clock_ms() {
   return static_cast<uint64_t>(ms);
 }
 
-static EngineError io_error(int e) { return EngineError::io(platform::error_text(e), e); }
-
 EngineResult<StoreHeader> load_or_initialize_header(int fd) {
   auto info = platform::stat_fd(fd);
-  if (!info) return err(io_error(info.error()));
+  if (!info) return err(EngineError::from_errno(info.error()));
   const uint64_t length = info->size;
 
   if (length == 0) {
@@ -76,10 +74,10 @@ EngineResult<StoreHeader> load_or_initialize_header(int fd) {
       // truncated: cut the file back to empty so that the next open creates
       // the store afresh. The write's own error is the one reported.
       (void)platform::truncate(fd, 0);
-      return err(io_error(written.error()));
+      return err(EngineError::from_errno(written.error()));
     }
     auto synced = platform::sync(fd, /*full=*/true);
-    if (!synced) return err(io_error(synced.error()));
+    if (!synced) return err(EngineError::from_errno(synced.error()));
     return h;
   }
 
@@ -87,7 +85,7 @@ EngineResult<StoreHeader> load_or_initialize_header(int fd) {
 
   char buf[kHeaderSize];
   auto got = platform::read_at(fd, buf, kHeaderSize, 0);
-  if (!got) return err(io_error(got.error()));
+  if (!got) return err(EngineError::from_errno(got.error()));
   if (*got < kHeaderSize) return err(EngineError::io("failed to fill whole buffer"));
   auto decoded = StoreHeader::decode(BytesView(buf, kHeaderSize));
   if (!decoded) return err(EngineError::from_header(decoded.error()));

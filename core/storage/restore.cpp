@@ -6,12 +6,6 @@
 
 namespace orvane::storage {
 
-namespace {
-
-EngineError io_from_errno(int err) { return EngineError::io(platform::error_text(err), err); }
-
-}  // namespace
-
 EngineResult<RestoreReport> restore_copy(const std::string& source, const std::string& destination) {
   if (maintenance::same_path_components(source, destination)) {
     return err(EngineError::io("restore destination must differ from source store", EINVAL));
@@ -28,18 +22,18 @@ namespace restore {
 EngineResult<RestoreReport> restore_verified(const std::string& source, const std::string& destination,
                                              const VerifyReport& source_report) {
   auto src = platform::open_file(source, platform::OpenMode::ReadOnly);
-  if (!src.ok()) return err(io_from_errno(src.error()));
+  if (!src.ok()) return err(EngineError::from_errno(src.error()));
   auto dst = maintenance::create_exclusive(destination);
   if (!dst.ok()) {
     platform::close_file(*src);
-    return err(io_from_errno(dst.error()));
+    return err(EngineError::from_errno(dst.error()));
   }
   auto id = maintenance::file_id(*dst);
   if (!id.ok()) {
     platform::close_file(*dst);
     platform::close_file(*src);
     maintenance::remove_path(destination);
-    return err(io_from_errno(id.error()));
+    return err(EngineError::from_errno(id.error()));
   }
 
   auto copied = maintenance::copy_contents(*src, *dst);
@@ -48,7 +42,7 @@ EngineResult<RestoreReport> restore_verified(const std::string& source, const st
   platform::close_file(*dst);
   if (!synced.ok()) {
     maintenance::remove_if_same(destination, *id);
-    return err(io_from_errno(synced.error()));
+    return err(EngineError::from_errno(synced.error()));
   }
 
   auto verified = Store::verify(destination);
