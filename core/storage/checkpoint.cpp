@@ -175,12 +175,7 @@ CheckpointError CheckpointError::store(EngineError e) {
   return c;
 }
 
-CheckpointError CheckpointError::io(int err) {
-  CheckpointError c = of(Kind::Io);
-  c.text = platform::error_text(err);
-  c.errno_value = err;
-  return c;
-}
+CheckpointError CheckpointError::io(int err) { return maintenance::errno_error<CheckpointError>(Kind::Io, err); }
 
 std::string CheckpointError::message() const {
   switch (kind) {
@@ -226,20 +221,7 @@ Status<CheckpointError> ensure_distinct_destination(const std::string& store_pat
 CheckpointResult<std::string> reserve_temporary_sibling(const std::string& destination) {
   auto reserved = maintenance::reserve_sibling(destination, ".checkpoint-", "checkpoint");
   if (reserved.ok()) return std::move(reserved).value();
-  const maintenance::ReserveFailure& f = reserved.error();
-  switch (f.kind) {
-    case maintenance::ReserveFailure::Kind::Entropy: {
-      CheckpointError e = CheckpointError::of(CheckpointError::Kind::Entropy);
-      e.text = platform::error_text(f.err);
-      e.errno_value = f.err;
-      return err(std::move(e));
-    }
-    case maintenance::ReserveFailure::Kind::Io:
-      return err(CheckpointError::io(f.err));
-    case maintenance::ReserveFailure::Kind::Unavailable:
-      break;
-  }
-  return err(CheckpointError::of(CheckpointError::Kind::TemporaryUnavailable));
+  return err(maintenance::reserve_failure_error<CheckpointError>(reserved.error()));
 }
 
 }  // namespace checkpoint

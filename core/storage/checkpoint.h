@@ -127,6 +127,31 @@ struct ReserveFailure {
 Result<std::string, ReserveFailure> reserve_sibling(std::string_view destination, std::string_view infix,
                                                     std::string_view fallback_word);
 
+// The error `kind` of a maintenance copy's error type E carrying the system's
+// text and the value of errno `err`.
+template <class E>
+E errno_error(typename E::Kind kind, int err) {
+  E e = E::of(kind);
+  e.text = platform::error_text(err);
+  e.errno_value = err;
+  return e;
+}
+
+// The error of type E for a failed sibling reservation: Entropy and Io carry
+// the errno, and running out of names is TemporaryUnavailable.
+template <class E>
+E reserve_failure_error(const ReserveFailure& f) {
+  switch (f.kind) {
+    case ReserveFailure::Kind::Entropy:
+      return errno_error<E>(E::Kind::Entropy, f.err);
+    case ReserveFailure::Kind::Io:
+      return errno_error<E>(E::Kind::Io, f.err);
+    case ReserveFailure::Kind::Unavailable:
+      break;
+  }
+  return E::of(E::Kind::TemporaryUnavailable);
+}
+
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;

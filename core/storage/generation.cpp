@@ -28,12 +28,7 @@ GenerationError GenerationError::from_log(StoreError e) {
   return g;
 }
 
-GenerationError GenerationError::io(int err) {
-  GenerationError g = of(Kind::Io);
-  g.text = platform::error_text(err);
-  g.errno_value = err;
-  return g;
-}
+GenerationError GenerationError::io(int err) { return maintenance::errno_error<GenerationError>(Kind::Io, err); }
 
 std::string GenerationError::message() const {
   switch (kind) {
@@ -79,20 +74,7 @@ GenerationResult<maintenance::FileId> reserve_destination(const std::string& des
 GenerationResult<std::string> reserve_source_image(const std::string& destination) {
   auto reserved = maintenance::reserve_sibling(destination, ".source-", "generation");
   if (reserved.ok()) return std::move(reserved).value();
-  const maintenance::ReserveFailure& f = reserved.error();
-  switch (f.kind) {
-    case maintenance::ReserveFailure::Kind::Entropy: {
-      GenerationError e = GenerationError::of(GenerationError::Kind::Entropy);
-      e.text = platform::error_text(f.err);
-      e.errno_value = f.err;
-      return err(std::move(e));
-    }
-    case maintenance::ReserveFailure::Kind::Io:
-      return err(GenerationError::io(f.err));
-    case maintenance::ReserveFailure::Kind::Unavailable:
-      break;
-  }
-  return err(GenerationError::of(GenerationError::Kind::TemporaryUnavailable));
+  return err(maintenance::reserve_failure_error<GenerationError>(reserved.error()));
 }
 
 namespace {
