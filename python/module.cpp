@@ -93,8 +93,8 @@ PyGetSetDef kReportGetters[] = {
 // Creates a class: base object, no docstring, no instance dictionary or weak
 // references, no constructor and no subclasses.
 PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots) noexcept {
-  PyType_Spec spec{name, basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec type_def{name, basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
 }
 
 PyTypeObject* g_store_type = nullptr;

@@ -63,9 +63,9 @@ def test_instances_take_no_attributes(store):
 
 
 def test_a_second_module_object_shares_classes_and_exceptions():
-    spec = importlib.util.find_spec("orvane_store._native")
-    other = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(other)
+    found = importlib.util.find_spec("orvane_store._native")
+    other = importlib.util.module_from_spec(found)
+    found.loader.exec_module(other)
     assert other is not _native
     for name in CLASSES + EXCEPTIONS:
         assert getattr(other, name) is getattr(_native, name)
