@@ -200,6 +200,14 @@ def fake_bool(name, module, truth):
     ({"max_bytes": 2**64}, OverflowError, None),
     ({"namespace_max_bytes": -1}, OverflowError, None),
     ({"durability": "\ud800"}, UnicodeEncodeError, None),
+    # Every conversion comes before the option checks (0 limits, a bad durability).
+    ({"max_bytes": 0, "namespace_max_bytes": -1}, OverflowError, None),
+    ({"max_bytes": 0, "namespace_max_bytes": 1.5}, TypeError,
+     "argument 'namespace_max_bytes': 'float' object cannot be interpreted as an integer"),
+    ({"durability": "bad", "max_bytes": "1"}, TypeError,
+     "argument 'max_bytes': 'str' object cannot be interpreted as an integer"),
+    ({"durability": "bad", "repair_torn_tail": 1}, TypeError,
+     "argument 'repair_torn_tail': 'int' object is not an instance of 'bool'"),
 ])
 def test_option_conversion_errors(tmp_path, options, exc, message):
     path = tmp_path / "s"
@@ -210,6 +218,7 @@ def test_option_conversion_errors(tmp_path, options, exc, message):
         assert str(info.value) == message
     else:
         assert "argument" not in str(info.value)  # other errors keep the interpreter's own text
+    assert not path.exists()  # nothing is created when a conversion fails
     assert not path.exists()
 
 

@@ -103,25 +103,10 @@ def test_a_failed_begin_finishes_the_transaction_and_gives_the_store_back(write_
 
 # ---- Option conversions all come before the option checks ---------------------------------------------
 
-@pytest.mark.parametrize("options, exc, message", [
-    ({"max_bytes": 0, "namespace_max_bytes": -1}, OverflowError, None),
-    ({"max_bytes": 0, "namespace_max_bytes": 1.5}, TypeError,
-     "argument 'namespace_max_bytes': 'float' object cannot be interpreted as an integer"),
-    ({"durability": "bad", "max_bytes": "1"}, TypeError,
-     "argument 'max_bytes': 'str' object cannot be interpreted as an integer"),
-    ({"durability": "bad", "repair_torn_tail": 1}, TypeError,
-     "argument 'repair_torn_tail': 'int' object is not an instance of 'bool'"),
-])
-def test_conversion_errors_win_over_option_errors(tmp_path, options, exc, message):
-    path = tmp_path / "s"
-    with pytest.raises(exc) as info:
-        _native.Store.open(str(path), **options)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+def test_path_conversion_wins_over_option_errors():
+    # The option rows of test_binder.test_option_conversion_errors show the other conversions winning too.
     with pytest.raises(TypeError, match="^argument 'path': "):
         _native.Store.open(b"/nowhere", max_bytes=0, durability="bad")
-    assert not path.exists()
 
 
 # ---- Calls that re-enter an object from inside a conversion ------------------------------------------
