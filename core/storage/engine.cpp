@@ -133,6 +133,14 @@ EngineResult<uint64_t> next_counter(uint64_t high_water) {
   return high_water + 1;
 }
 
+// One operation of a batch: the first eight bytes of its key, what applying it
+// needs (`ref`, the caller's choice) and its key's hash code in the map.
+struct BatchItem {
+  uint64_t prefix;
+  uint64_t ref;
+  uint32_t code;
+};
+
 namespace {
 
 // The first eight bytes of `key` as a big-endian number, zero-padded.
@@ -145,14 +153,6 @@ uint64_t key_prefix(BytesView key) {
 
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
-
-// One operation of a batch: the first eight bytes of its key, what applying it
-// needs (`ref`, the caller's choice) and its key's hash code in the map.
-struct BatchItem {
-  uint64_t prefix;
-  uint64_t ref;
-  uint32_t code;
-};
 
 // Sorts `items` by prefix, keeping the order of equal prefixes. A transaction
 // with change capture ends in its change records, whose keys ascend: that
@@ -192,30 +192,41 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
   items.swap(spare);
 }
 
-// Applies a batch of `count` operations to `map` as if in list order:
-// prepare(i) gives operation i's key and the `ref` that apply(ref, code)
-// receives, `code` being the map's hash code of the key. Many operations are
-// visited grouped by the first eight bytes of their key, and by list position
-// within a group: the operations on one key keep their order (equal keys share
-// those bytes), so the outcome is that of list order, while keys that sort
-// together reach the map's tree together instead of at random. What a visit
-// reads is asked for ahead: fetch_far(ref) sixteen operations before it,
-// fetch_near(ref) and the key's index slot eight before.
+// Plans a batch of `count` operations for apply_planned: prepare(i) gives
+// operation i's key and the `ref` that the apply step receives. Small batches
+// need no plan (an empty one); many operations are ordered by the first eight
+// bytes of their key, and by list position within a group: the operations on
+// one key keep their order (equal keys share those bytes), so the outcome is
+// that of list order, while keys that sort together reach the map's tree
+// together instead of at random. Planning allocates; applying the plan does not.
+template <class Prepare>
+std::vector<BatchItem> plan_batch(const KvMap& map, size_t count, Prepare prepare) {
+  std::vector<BatchItem> order;
+  if (count < kGroupedApplyMin) return order;
+  order.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto [key, ref] = prepare(i);
+    order[i] = BatchItem{key_prefix(key), ref, map.hash_code(key)};
+  }
+  sort_by_prefix(order);
+  return order;
+}
+
+// Applies a batch of `count` operations to `map` in the order `order` gives
+// (list order when it is empty): apply(ref, code) receives the operation's
+// `ref` and its key's hash code in the map. What a visit reads is asked for
+// ahead: fetch_far(ref) sixteen operations before it, fetch_near(ref) and the
+// key's index slot eight before.
 template <class Prepare, class FetchFar, class FetchNear, class Apply>
-void apply_grouped(KvMap& map, size_t count, Prepare prepare, FetchFar fetch_far, FetchNear fetch_near, Apply apply) {
-  if (count < kGroupedApplyMin) {
+void apply_planned(KvMap& map, size_t count, const std::vector<BatchItem>& order, Prepare prepare,
+                   FetchFar fetch_far, FetchNear fetch_near, Apply apply) {
+  if (order.empty()) {
     for (size_t i = 0; i < count; ++i) {
       const auto [key, ref] = prepare(i);
       apply(ref, map.hash_code(key));
     }
     return;
   }
-  std::vector<BatchItem> order(count);
-  for (size_t i = 0; i < count; ++i) {
-    const auto [key, ref] = prepare(i);
-    order[i] = BatchItem{key_prefix(key), ref, map.hash_code(key)};
-  }
-  sort_by_prefix(order);
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < count; ++i) {
     if (i + 2 * kAhead < count) fetch_far(order[i + 2 * kAhead].ref);
@@ -225,6 +236,14 @@ void apply_grouped(KvMap& map, size_t count, Prepare prepare, FetchFar fetch_far
     }
     apply(order[i].ref, order[i].code);
   }
+}
+
+// Plans and applies a batch at once, where a failure to allocate may stop it
+// anywhere (replay and apply_operations build maps nobody sees yet).
+template <class Prepare, class FetchFar, class FetchNear, class Apply>
+void apply_grouped(KvMap& map, size_t count, Prepare prepare, FetchFar fetch_far, FetchNear fetch_near, Apply apply) {
+  const std::vector<BatchItem> order = plan_batch(map, count, prepare);
+  apply_planned(map, count, order, prepare, fetch_far, fetch_near, apply);
 }
 
 // Puts or erases as `is_put` says, keeping the namespace sums (when given) in step.
@@ -551,8 +570,15 @@ struct Store::Impl {
   uint64_t write_pos = kHeaderSize;
   // File offset just past the last record actually written.
   uint64_t written_pos = kHeaderSize;
+  // File offset just past the last commit record written (or where replay
+  // stopped): the records behind it belong to a transaction that has not
+  // committed, and are cut off if it never does.
+  uint64_t uncommitted_from = kHeaderSize;
   // Encoded records not yet written, in order.
   Bytes pending;
+  // After a failed write: the file offset at which the first record that did
+  // not reach the file would have begun; UINT64_MAX otherwise.
+  uint64_t failed_record_at = UINT64_MAX;
   // The counters as they were before the first gathered record was counted.
   AppendCounts before_pending;
   // Set when torn bytes lie behind write_pos (opened without repair); the first
@@ -575,7 +601,7 @@ constexpr size_t kSpareListMax = 1024;
 
 Store::~Store() {
   if (fd_ >= 0) {
-    if (impl_) settle_pending();
+    if (impl_) abandon_uncommitted();
     platform::unlock(fd_);
     platform::close_file(fd_);
     fd_ = -1;
@@ -660,6 +686,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   store->fd_ = closer.release();
   store->impl_->write_pos = recovered.valid_bytes;
   store->impl_->written_pos = recovered.valid_bytes;
+  store->impl_->uncommitted_from = recovered.valid_bytes;
   store->impl_->torn_tail = torn;
   store->impl_->namespace_bytes = std::move(recovered.namespace_bytes);
   return store;
@@ -702,8 +729,13 @@ EngineStatus Store::delete_internal(BytesView key) {
 }
 
 EngineStatus Store::flush() {
+  if (impl_->refuse_writes) return err(refusal_error());
   if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
-  return sync_file(fd_, options_.durability);
+  auto synced = sync_file(fd_, options_.durability);
+  // After a failed sync the system may have dropped the dirty pages, and a
+  // later sync would succeed without them: nothing may build on this state.
+  if (!synced) impl_->refuse_writes = true;
+  return synced;
 }
 
 EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
@@ -764,7 +796,12 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
     auto written = write_pending();
     if (!written) {
       if (is_commit || im.refuse_writes) {
-        drop_pending();
+        // The transaction fails: only the records that reached the file before
+        // the failing one count as appended, and none of it stays.
+        im.before_pending.restore(metrics_);
+        count_records(BytesView(buf.data(), static_cast<size_t>(im.failed_record_at - im.written_pos)));
+        buf.clear();
+        im.write_pos = im.written_pos;
       } else {
         // The records gathered before this one stay for the next write; this
         // one failed and is not recorded.
@@ -777,6 +814,12 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
     im.write_pos += size;
   }
 
+  if (is_commit) im.uncommitted_from = im.written_pos;
+  count_record(kind, size);
+  return {};
+}
+
+void Store::count_record(uint8_t kind, uint64_t size) {
   StoreMetrics::add(metrics_.records_appended, 1);
   StoreMetrics::add(metrics_.bytes_appended, size);
   switch (static_cast<RecordKind>(kind)) {
@@ -790,18 +833,36 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
       StoreMetrics::add(metrics_.commits, 1);
       break;
   }
-  return {};
+}
+
+void Store::count_records(BytesView encoded) {
+  size_t at = 0;
+  while (encoded.size() - at >= kRecordOverhead) {
+    const uint64_t size = get_u32_le(encoded.data() + at + 21) + kRecordOverhead;
+    if (size > encoded.size() - at) break;
+    count_record(static_cast<uint8_t>(encoded[at + 4]), size);
+    at += static_cast<size_t>(size);
+  }
 }
 
 EngineStatus Store::write_pending() {
   Impl& im = *impl_;
   Bytes& buf = im.pending;
-  auto written = platform::write_at(fd_, buf.data(), buf.size(), im.written_pos);
+  uint64_t done = 0;
+  auto written = platform::write_at(fd_, buf.data(), buf.size(), im.written_pos, &done);
   if (!written) {
     // Take back whatever part reached the file, so that later records are
     // never written behind a fragment that replay stops at.
     auto cut = platform::truncate(fd_, im.written_pos);
     if (!cut) im.refuse_writes = true;
+    // The record holding the first byte that did not reach the file failed.
+    size_t at = 0;
+    while (buf.size() - at >= kRecordOverhead) {
+      const uint64_t size = get_u32_le(buf.data() + at + 21) + kRecordOverhead;
+      if (at + size > done) break;
+      at += static_cast<size_t>(size);
+    }
+    im.failed_record_at = im.written_pos + at;
     return err(map_io_error(written.error()));
   }
   im.written_pos += buf.size();
@@ -812,17 +873,22 @@ EngineStatus Store::write_pending() {
   return {};
 }
 
-void Store::drop_pending() {
+void Store::abandon_uncommitted() {
   Impl& im = *impl_;
-  if (im.pending.empty()) return;
-  im.before_pending.restore(metrics_);
+  // Gathered records were counted when appended; they are simply not written.
   im.pending.clear();
+  if (!im.refuse_writes && im.written_pos > im.uncommitted_from) {
+    // The writer is exclusive and no commit record can follow these records
+    // any more: they would only be dropped at the next open, and meanwhile
+    // count against the file's quota.
+    auto cut = platform::truncate(fd_, im.uncommitted_from);
+    if (cut) {
+      im.written_pos = im.uncommitted_from;
+    } else {
+      im.refuse_writes = true;
+    }
+  }
   im.write_pos = im.written_pos;
-}
-
-void Store::settle_pending() {
-  if (impl_->pending.empty()) return;
-  if (!write_pending()) drop_pending();
 }
 
 std::optional<BytesView> Store::get(BytesView key) const {
@@ -937,7 +1003,10 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   ORVANE_TRY(check_path(destination));
   if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
   auto synced = platform::sync(fd_, /*full=*/true);
-  if (!synced) return err(EngineError::from_errno(synced.error()));
+  if (!synced) {
+    impl_->refuse_writes = true;  // as after any failed sync of the store file
+    return err(EngineError::from_errno(synced.error()));
+  }
   ORVANE_ASSIGN(bool same, paths_refer_to_same_file(path_, destination));
   if (same) return err(EngineError::of(EngineError::Kind::BackupSameDestination));
 
@@ -1050,7 +1119,7 @@ void Transaction::release() {
   // map. A finished transaction has given everything back already (and may
   // outlive its store).
   if (store_ != nullptr && !finished_) {
-    store_->settle_pending();
+    store_->abandon_uncommitted();
     discard();
   }
 }
@@ -1164,10 +1233,17 @@ EngineStatus Transaction::commit() {
     StoreMetrics::add(s.metrics_.commit_errors, 1);
     return err(EngineError::of(EngineError::Kind::TransactionFinished));
   }
+  Store::Impl& im = *s.impl_;
+  // Where this transaction's own records end. Its records reach the file in
+  // one write with the commit record; when that write fails at one of its own
+  // puts or deletes, the failure is the operation's, as if it had been written
+  // on its own, and not one of the commit.
+  const uint64_t own_records_end = im.written_pos + im.pending.size();
+  im.failed_record_at = UINT64_MAX;
   auto fail = [&](EngineError e) -> EngineStatus {
-    StoreMetrics::add(s.metrics_.commit_errors, 1);
-    // Records appended before the failure stay in the file, uncommitted.
-    s.settle_pending();
+    if (im.failed_record_at >= own_records_end) StoreMetrics::add(s.metrics_.commit_errors, 1);
+    // Nothing of a transaction without a commit record stays in the file.
+    s.abandon_uncommitted();
     finished_ = true;
     discard();
     return err(std::move(e));
@@ -1182,6 +1258,32 @@ EngineStatus Transaction::commit() {
     auto checked = check_namespace_quota();
     if (!checked) return fail(std::move(checked).error());
   }
+
+  // Everything applying the operations needs is allocated now, before the
+  // commit record: once that is written the map must take the whole
+  // transaction. Each operation goes by its index, shifted left, with a
+  // delete marked in the low bit.
+  const size_t count = operations_.size();
+  const auto prepare = [&](size_t i) {
+    const uint64_t ref = (static_cast<uint64_t>(i) << 1) | (operations_[i].kind == Operation::Kind::Put ? 0 : 1);
+    return std::pair<BytesView, uint64_t>(operations_[i].key, ref);
+  };
+  NamespaceBytes& sums = im.namespace_bytes;
+  std::vector<BatchItem> order;
+  try {
+    size_t puts = 0;
+    for (const Operation& op : operations_) {
+      if (op.kind == Operation::Kind::Put) {
+        ++puts;
+        sums.prepare(op.key);
+      }
+    }
+    s.state_.reserve_inserts(puts);
+    order = plan_batch(s.state_, count, prepare);
+  } catch (const std::bad_alloc&) {
+    return fail(EngineError::from_errno(ENOMEM));
+  }
+
   auto appended = s.append(static_cast<uint8_t>(RecordKind::Commit), tx_id_, {});
   if (!appended) return fail(std::move(appended).error());
 
@@ -1193,42 +1295,17 @@ EngineStatus Transaction::commit() {
   if (!synced) {
     // The commit record is in the file but may not be durable; the map is left
     // as it was, and no later write may build on this uncertain state.
-    s.impl_->refuse_writes = true;
+    im.refuse_writes = true;
     return fail(std::move(synced).error());
   }
   const uint64_t sync_us = syncs ? elapsed_us(t1, platform::monotonic_ns()) : 0;
 
-  // Puts hand their entries to the map; a delete's entry held only its key.
-  NamespaceBytes& sums = s.impl_->namespace_bytes;
-  // Many operations: size the hash index once for all of them, then give
-  // back what overwritten and deleted keys left unused.
-  const bool many = operations_.size() >= kGroupedApplyMin;
-  if (many) s.state_.reserve(s.state_.size() + operations_.size());
-  // Each operation goes by its entry alone (a delete's marked in the low bit,
-  // entries being 8-byte aligned), so the visits in key order read nothing
-  // else of the transaction.
-  apply_grouped(
-      s.state_, operations_.size(),
-      [&](size_t i) {
-        const auto ref = reinterpret_cast<uint64_t>(held_[i]);
-        return std::pair<BytesView, uint64_t>(operations_[i].key,
-                                              operations_[i].kind == Operation::Kind::Put ? ref : ref | 1);
-      },
-      [](uint64_t ref) { __builtin_prefetch(reinterpret_cast<const void*>(ref & ~uint64_t{1})); }, [](uint64_t) {},
-      [&](uint64_t ref, uint32_t code) {
-        KvMap::Entry* e = reinterpret_cast<KvMap::Entry*>(ref & ~uint64_t{1});
-        const BytesView key = e->key();
-        if ((ref & 1) == 0) {
-          const size_t size = static_cast<size_t>(e->value_size());
-          if (auto old = s.state_.put_entry(e, code)) sums.sub(key, *old);
-          sums.add(key, size);
-        } else {
-          if (auto old = s.state_.erase(key, code)) sums.sub(key, *old);
-          s.state_.drop_entry(e);
-        }
-      });
-  held_.clear();  // every entry went to the map or was dropped
-  if (many) s.state_.trim();
+  if (!apply_committed(order)) {
+    // The map could not take every operation: it holds those it took, each
+    // whole, while the file holds the whole transaction. Writes stop until a
+    // reopen replays the file.
+    im.refuse_writes = true;
+  }
 
   const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());
   StoreMetrics& m = s.metrics_;
@@ -1239,6 +1316,52 @@ EngineStatus Transaction::commit() {
   finished_ = true;
   discard();
   return {};
+}
+
+bool Transaction::apply_committed(const std::vector<BatchItem>& order) noexcept {
+  Store& s = *store_;
+  NamespaceBytes& sums = s.impl_->namespace_bytes;
+  const size_t count = operations_.size();
+  bool whole = true;
+  try {
+    // Puts hand their entries to the map, each slot cleared as the map takes
+    // its entry; a delete's entry held only its key. The visits in key order
+    // read only the held list and the entries.
+    apply_planned(
+        s.state_, count, order,
+        [&](size_t i) {
+          const uint64_t ref =
+              (static_cast<uint64_t>(i) << 1) | (operations_[i].kind == Operation::Kind::Put ? 0 : 1);
+          return std::pair<BytesView, uint64_t>(operations_[i].key, ref);
+        },
+        [&](uint64_t ref) { __builtin_prefetch(&held_[ref >> 1]); },
+        [&](uint64_t ref) { __builtin_prefetch(held_[ref >> 1]); },
+        [&](uint64_t ref, uint32_t code) {
+          KvMap::Entry*& slot = held_[ref >> 1];
+          KvMap::Entry* e = slot;
+          const BytesView key = e->key();
+          if ((ref & 1) == 0) {
+            const size_t size = static_cast<size_t>(e->value_size());
+            auto old = s.state_.put_entry(e, code);
+            slot = nullptr;
+            if (old) sums.sub(key, *old);
+            sums.add(key, size);
+          } else {
+            if (auto old = s.state_.erase(key, code)) sums.sub(key, *old);
+          }
+        });
+  } catch (...) {
+    whole = false;
+  }
+  if (count >= kGroupedApplyMin) {
+    // Room that overwritten and deleted keys left unused goes back; keeping it
+    // when that cannot be done costs only memory.
+    try {
+      s.state_.trim();
+    } catch (...) {
+    }
+  }
+  return whole;
 }
 
 std::optional<BytesView> Transaction::get_internal(BytesView key) const {

@@ -120,6 +120,8 @@ std::atomic<uint64_t>& object_reads();
 std::atomic<uint64_t>& object_bytes_read();
 
 class Transaction;
+// One operation of a batch applied to the map (see engine.cpp).
+struct BatchItem;
 
 class Store {
  public:
@@ -189,14 +191,17 @@ class Store {
   EngineStatus append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c);
   // Writes the gathered records to the file in one call. On failure the file is
   // cut back to its length before the call (or, when that fails too, the store
-  // refuses further writes) and the records stay gathered.
+  // refuses further writes), the records stay gathered, and failed_record_at
+  // tells where the first record that did not reach the file begins.
   EngineStatus write_pending();
-  // Forgets the gathered records, taking them back out of the counters.
-  void drop_pending();
-  // Writes the gathered records, or forgets them when they cannot be written:
-  // for records that no commit record follows (a dropped or failed
-  // transaction), where a write error has nobody left to go to.
-  void settle_pending();
+  // Forgets the records that no commit record follows (those of a dropped or
+  // failed transaction): gathered ones are not written, and written ones are
+  // cut off the file (when that fails, the store refuses further writes).
+  void abandon_uncommitted();
+  // Counts one appended record of `kind` and `size` bytes; count_records
+  // counts every complete record of an encoded run.
+  void count_record(uint8_t kind, uint64_t size);
+  void count_records(BytesView encoded);
 
   StoreOptions options_;
   std::string path_;
@@ -259,6 +264,11 @@ class Transaction {
   // its entries to the map, as it is dropped.
   void release();
   EngineStatus check_namespace_quota() const;
+  // Applies the operations of a transaction whose commit record is durable to
+  // the map, in the order `order` plans (list order when empty). Allocates
+  // nothing that commit did not reserve; false when the map still could not
+  // take every operation (it then holds those it took, each whole).
+  bool apply_committed(const std::vector<BatchItem>& order) noexcept;
   EngineStatus append_operation(Operation::Kind kind, BytesView key, BytesView value);
 
   Store* store_ = nullptr;

@@ -161,6 +161,7 @@ class KvMap {
   // does not rebuild the hash index on the way; trim gives back room that a
   // reserve asked for and the pairs did not use.
   void reserve(size_t entries);
+  void reserve_inserts(size_t n) { reserve(size_ + n); }
   void trim();
   bool empty() const { return size_ == 0; }
   void clear();

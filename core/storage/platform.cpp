@@ -147,28 +147,33 @@ SysResult<uint64_t> read_at(int fd, char* buf, uint64_t n, uint64_t offset) {
   return done;
 }
 
-SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset) {
+SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset, uint64_t* done_out) {
+  uint64_t done = 0;
+  if (done_out != nullptr) *done_out = 0;
   ORVANE_FAULT_POINT(Write);
   uint64_t limit = n;
   if (fault_hit_) {
     if (fault_short_ < 0) return err(fault_err_);
     limit = std::min<uint64_t>(n, static_cast<uint64_t>(fault_short_));
   }
-  uint64_t done = 0;
+  const auto fail = [&](int e) {
+    if (done_out != nullptr) *done_out = done;
+    return err(e);
+  };
   while (done < limit) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(limit - done, 1u << 30));
-    if (offset + done > static_cast<uint64_t>(INT64_MAX)) return err(EFBIG);
+    if (offset + done > static_cast<uint64_t>(INT64_MAX)) return fail(EFBIG);
     ssize_t r = ::pwrite(fd, buf + done, chunk, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return err(errno);
+      return fail(errno);
     }
     // A zero-byte write of a non-empty request makes no progress; report it
     // rather than spin.
-    if (r == 0) return err(EIO);
+    if (r == 0) return fail(EIO);
     done += static_cast<uint64_t>(r);
   }
-  if (fault_hit_) return err(fault_err_);
+  if (fault_hit_) return fail(fault_err_);
   return {};
 }
 

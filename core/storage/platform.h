@@ -35,8 +35,9 @@ void close_file(int fd);
 // Reads up to `n` bytes at `offset`, stopping early only at the end of the
 // file; gives the number of bytes read.
 SysResult<uint64_t> read_at(int fd, char* buf, uint64_t n, uint64_t offset);
-// Writes all `n` bytes at `offset`.
-SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset);
+// Writes all `n` bytes at `offset`. On failure, `*done` (when given) holds how
+// many bytes from the start of `buf` reached the file before the failing call.
+SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset, uint64_t* done = nullptr);
 
 // Full sync (data and metadata) when `full` is set, data sync otherwise.
 SysStatus sync(int fd, bool full);

@@ -32,6 +32,10 @@ void NamespaceBytes::add(BytesView key, uint64_t n) {
   *internal_sum(key, true) += n;
 }
 
+void NamespaceBytes::prepare(BytesView key) {
+  if (is_internal_key(key)) internal_sum(key, true);
+}
+
 void NamespaceBytes::sub(BytesView key, uint64_t n) {
   if (n == 0) return;
   u128* sum = &user_;

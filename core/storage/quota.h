@@ -36,6 +36,9 @@ class NamespaceBytes {
   // Counts `n` more (or fewer) value bytes under the namespace of `key`.
   void add(BytesView key, uint64_t n);
   void sub(BytesView key, uint64_t n);
+  // Makes sure the namespace of `key` has its sum, so that add and sub for
+  // it allocate nothing afterwards.
+  void prepare(BytesView key);
 
   // The committed sum of the namespace named `name` ("user" or "internal:"
   // and a domain word, as namespace_for_key names it).

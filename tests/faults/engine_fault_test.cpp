@@ -63,7 +63,7 @@ struct WritePath {
   const char* name;
   StoreOptions options;
   bool torn_baseline;
-  bool commits;  // the path ends in a commit, whose failed sync must leave the store refusing writes
+  bool commits;  // the path ends in a commit
   std::function<EngineStatus(Store&)> run;
 };
 
@@ -156,8 +156,10 @@ class WritePathFaults : public FaultTest {
       EXPECT_EQ(content(s), before) << "a failed write reached the committed map";
 
       // The store keeps working, or refuses every write with an Io error until it is reopened; it
-      // must refuse when the failure could not be undone (the cut-back failed, or a commit's sync).
-      const bool must_refuse = inj.also.has_value() || (wp.commits && inj.first.op == Op::Sync);
+      // must refuse when the failure could not be undone (the cut-back failed) and after any failed
+      // sync of the store file (a commit's or a flush's: the system may have dropped the unsynced
+      // pages, and a later sync would report success without them).
+      const bool must_refuse = inj.also.has_value() || inj.first.op == Op::Sync;
       EngineStatus marker = s.put("marker", "m");
       if (marker.ok()) {
         EXPECT_FALSE(must_refuse) << "the store took a write after a failure it could not undo";
@@ -167,6 +169,12 @@ class WritePathFaults : public FaultTest {
       }
       const Content in_memory = content(s);
       opened.reset();
+      if (!must_refuse) {
+        // A failure that was undone leaves no record of the failed transaction in the file.
+        auto verified = Store::verify(p);
+        ASSERT_TRUE(verified.ok()) << verified.error().message();
+        EXPECT_EQ(verified->pending_transactions, 0u) << "a failed transaction left records behind";
+      }
 
       // Reopening gives exactly the committed transactions: those that reported success, and the one
       // whose commit record was written before its sync failed.

@@ -213,10 +213,12 @@ def store_case(case, baseline, golden):
         case.expect_class(error, kind)
     case.check(content(s) == before, "a failed call changed what reads see")
 
-    # The store keeps working, or refuses writes until reopened; after a failed commit sync it must refuse.
+    # The store keeps working, or refuses writes until reopened; after a failed sync of the store file (a
+    # commit's or a flush's) it must refuse.
     try:
         s.put(b"marker", b"m")
-        case.check(not (commits and case.injection[1] == SYNC), "took a write after a failed commit sync")
+        case.check(not ((commits or case.scenario == "flush") and case.injection[1] == SYNC),
+                   "took a write after a failed sync of the store file")
     except _native.IoError as e:
         case.check(str(e) == "I/O error: " + REFUSAL, "refusal message %r" % str(e))
     in_memory = content(s)

@@ -195,6 +195,24 @@ def test_engine_errors_become_their_classes(tmp_path):
         assert str(info.value).startswith("store header error: ")
 
 
+def test_a_refused_write_leaves_no_bytes_and_the_next_one_fits(store_path):
+    with _native.Store.open(store_path, max_bytes=4096) as store:
+        # The put record fits; its change record does not, so the commit fails.
+        with pytest.raises(_native.OrvaneStoreError, match="store storage quota exceeded"):
+            store.put(b"k", b"x" * 3950)
+        assert os.path.getsize(store_path) == 64
+        assert store.health_report()["metrics"]["commit_errors"] == 1
+        store.put(b"k", b"y" * 3000)
+        txn = store.transaction()
+        txn.put(b"big", b"z" * 5000)
+        with pytest.raises(_native.OrvaneStoreError, match="store storage quota exceeded"):
+            txn.commit()
+        assert store.get(b"k") == b"y" * 3000
+    report = _native.Store.verify(store_path)
+    assert (report.pending_transactions, report.committed_transactions) == (0, 1)
+    assert report.file_bytes == report.valid_bytes
+
+
 # ---- Verification --------------------------------------------------------------------------------------
 
 def test_verification_report(store, store_path):

@@ -58,9 +58,8 @@ TEST(Verify, GarbageTailsAndCounts) {
     auto s = must_open(path);
     ASSERT_TRUE(s->put("a", "1").ok());
     ASSERT_TRUE(s->put("b", "2").ok());
-    auto pending = s->begin().value();
-    ASSERT_TRUE(pending.put("c", "3").ok());
   }
+  testing::append_uncommitted_put(path, "c", "3");
   const uint64_t len = testing::file_size(path);
   auto v = Store::verify(path).value();
   EXPECT_EQ(v.records, 7u);
@@ -86,9 +85,8 @@ TEST(Backup, CopiesTheRawFile) {
   {
     auto s = must_open(path);
     ASSERT_TRUE(s->put("a", "1").ok());
-    auto pending = s->begin().value();
-    ASSERT_TRUE(pending.put("b", "2").ok());
   }
+  testing::append_uncommitted_put(path, "b", "2");
   testing::write_file(path, testing::read_file(path) + "torn");
   auto s = must_open(path, options);
   testing::write_file(dir.file("longer"), Bytes(10000, 'z'));

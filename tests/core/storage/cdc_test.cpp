@@ -145,7 +145,8 @@ TEST(ChangeStaging, SequencesKindsAndSkips) {
   EXPECT_TRUE(changes_of(*s, plain_id).empty());
 }
 
-// A commit that fails after staging leaves its change records uncommitted.
+// A commit that fails after staging leaves none of its records, change records
+// included, in the file.
 TEST(ChangeStaging, FailedCommitKeepsNoChangeRecords) {
   ScratchDir dir;
   const std::string path = dir.file("s");
@@ -161,7 +162,8 @@ TEST(ChangeStaging, FailedCommitKeepsNoChangeRecords) {
   auto s = must_open(path);
   EXPECT_TRUE(s->map().empty());
   s.reset();
-  EXPECT_EQ(Store::verify(path)->pending_transactions, 1u);
+  EXPECT_EQ(Store::verify(path)->pending_transactions, 0u);
+  EXPECT_EQ(testing::file_size(path), kHeaderSize);
 }
 
 }  // namespace

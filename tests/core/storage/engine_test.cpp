@@ -212,10 +212,11 @@ TEST(EngineQuota, MaxBytesAllowsExactlyTheLimit) {
     EXPECT_EQ(s->next_sequence(), seq + 1) << "the sequence is used up either way";
     if (slack == 0) {
       EXPECT_TRUE(r.ok());
-      // The file is now full: the commit record no longer fits, and the put
-      // stays in the file uncommitted.
+      // The file is now full: the commit record no longer fits, and nothing
+      // of the failed transaction stays.
       EXPECT_EQ(tx.commit().error().kind, EngineError::Kind::StorageQuotaExceeded);
-      EXPECT_EQ(testing::file_size(path), 64 + record);
+      EXPECT_EQ(testing::file_size(path), 64u);
+      EXPECT_EQ(s->metrics().commit_errors, 1u);
     } else {
       EXPECT_EQ(r.error().message(), "store storage quota exceeded: maximum " + std::to_string(64 + record - 1) + " bytes");
       EXPECT_EQ(testing::file_size(path), 64u);

@@ -63,10 +63,12 @@ class MaintenanceTest : public ::testing::Test {
   }
 
   // Appends records of a transaction that never commits.
+  // Leaves an uncommitted transaction at the end of the source file, as a
+  // process that died before its commit does, and reopens the source.
   void add_pending() {
-    auto tx = store_->begin();
-    ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(tx->put("pending", "value").ok());
+    store_.reset();
+    testing::append_uncommitted_put(source_path_, "pending", "value");
+    store_ = must_open(source_path_);
   }
 
   ScratchDir dir_;

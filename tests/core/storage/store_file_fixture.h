@@ -84,6 +84,20 @@ inline Bytes record_bytes(RecordKind kind, uint64_t tx, uint64_t seq, BytesView 
   return r.ok() ? r.value() : Bytes();
 }
 
+// Appends to the closed store file at `path` a put of `key` by a transaction
+// that never commits, as a process that dies before its commit leaves it (a
+// live store cuts off the records of a transaction it drops).
+inline void append_uncommitted_put(const std::string& path, BytesView key, BytesView value) {
+  uint64_t tx = 0, seq = 0;
+  for (const LogRecord& r : records_of(path)) {
+    tx = std::max(tx, r.tx_id);
+    seq = std::max(seq, r.sequence);
+  }
+  Bytes file = read_file(path);
+  file += record_bytes(RecordKind::Put, tx + 1, seq + 1, encode_put(key, value).value());
+  write_file(path, file);
+}
+
 // Builds a store file: a valid header, then records and raw bytes in order.
 class StoreFileBuilder {
  public:
