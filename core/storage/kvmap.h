@@ -162,6 +162,7 @@ class KvMap {
   // reserve asked for and the pairs did not use.
   void reserve(size_t entries);
   void reserve_inserts(size_t n) { reserve(size_ + n); }
+  std::string check_invariants() const { return {}; }
   void trim();
   bool empty() const { return size_ == 0; }
   void clear();

@@ -1,0 +1,163 @@
+// Failing every allocation of a commit in turn: a commit that cannot allocate
+// fails whole before its commit record, or, past the record, leaves a map that
+// is sound (each operation taken whole or not at all) and a store that refuses
+// writes until a reopen replays the whole transaction.
+
+#include <cstdlib>
+#include <new>
+
+#include "fault_harness.h"
+
+namespace {
+
+// Allocations left before the one that fails; 0 when disarmed.
+uint64_t g_allocations_left = 0;
+uint64_t g_allocations_seen = 0;
+
+void* allocate(std::size_t n) {
+  if (g_allocations_left != 0) {
+    ++g_allocations_seen;
+    if (--g_allocations_left == 0) throw std::bad_alloc();
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+// Every plain allocation of this test program goes through the countdown.
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace orvane::faults {
+namespace {
+
+using storage::EngineStatus;
+using storage::Store;
+using storage::Transaction;
+
+// Makes the `nth` allocation from now fail (0 disarms).
+void arm_allocation(uint64_t nth) {
+  g_allocations_seen = 0;
+  g_allocations_left = nth;
+}
+// Whether the armed allocation was reached; disarms.
+bool allocation_failed(uint64_t nth) {
+  const bool hit = g_allocations_seen >= nth && nth != 0;
+  g_allocations_left = 0;
+  return hit;
+}
+
+Bytes long_key(const char* head, int i) {
+  // Longer than a string's inline buffer, so that separators made from these
+  // keys need memory of their own.
+  return Bytes(head) + "-a-key-longer-than-sixteen-bytes-" + std::to_string(100000 + i);
+}
+
+// A baseline with enough keys for a tree of several levels.
+void write_baseline(const std::string& path) {
+  auto s = Store::open(path);
+  ASSERT_TRUE(s.ok());
+  auto tx = (*s)->begin().value();
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(tx.put(long_key("base", i), std::to_string(i)).ok());
+  ASSERT_TRUE(tx.commit().ok());
+}
+
+// Stages a transaction that splits leaves, replaces values and deletes a run
+// of keys long enough for leaves to borrow and merge.
+void stage(Transaction& tx) {
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(tx.put(long_key("base", i * 41 + 3) + "+", "new").ok());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.put(long_key("base", i * 3), "replaced with a longer value").ok());
+  for (int i = 2000; i < 2300; ++i) ASSERT_TRUE(tx.delete_internal(long_key("base", i)).ok());
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(tx.put(long_key("zz-tail", i), "appended").ok());
+}
+
+struct Attempt {
+  bool hit = false;    // the armed allocation failed
+  bool threw = false;  // commit let the failure through (before its commit record)
+  EngineStatus status;
+};
+
+// Commits the staged transaction on `s` with the `nth` allocation failing (0:
+// none); gives the number of allocations the commit made in `seen`.
+Attempt commit_with_failure(Store& s, uint64_t nth, uint64_t* seen = nullptr) {
+  Attempt a;
+  auto tx = s.begin().value();
+  stage(tx);
+  arm_allocation(nth == 0 ? UINT64_MAX : nth);
+  try {
+    a.status = tx.commit();
+  } catch (const std::bad_alloc&) {
+    a.threw = true;
+  }
+  if (seen != nullptr) *seen = g_allocations_seen;
+  a.hit = allocation_failed(nth);
+  return a;  // the transaction is dropped here, as the binding drops it
+}
+
+class AllocationFaults : public FaultTest {};
+
+TEST_F(AllocationFaults, ACommitFailsWholeOrLeavesASoundMapAndRefusesWrites) {
+  const std::string p = path("alloc.orvane");
+  write_baseline(p);
+  const Bytes baseline = read_file(p);
+  Content before, golden;
+  uint64_t total = 0;
+  {
+    auto s = Store::open(p).value();
+    before = content(*s);
+    ASSERT_TRUE(commit_with_failure(*s, 0, &total).status.ok());
+    golden = content(*s);
+  }
+  ASSERT_GT(total, 100u);
+
+  bool applied_in_part = false;
+  for (uint64_t nth = 1; nth <= total + 1; ++nth) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << nth << " of " << total);
+    write_file(p, baseline);
+    auto s = Store::open(p).value();
+    const Attempt a = commit_with_failure(*s, nth);
+    if (!a.hit) {
+      ASSERT_TRUE(a.status.ok()) << a.status.error().message();
+      EXPECT_EQ(content(*s), golden);
+      continue;
+    }
+    if (a.threw || !a.status.ok()) {
+      // Failed before its commit record: nothing changed, and the store goes on.
+      EXPECT_EQ(content(*s), before);
+      ASSERT_TRUE(s->put("after", "ok").ok());
+      const Content expected = content(*s);
+      s.reset();
+      EXPECT_EQ(reopen_content(p), expected);
+      if (HasFailure()) return;
+      continue;
+    }
+    // The commit record is durable. Every pair the map holds is readable, in
+    // order, and the tree and its hash index agree (a freed entry would show
+    // here, or to the sanitizers).
+    const std::string problem = s->map().check_invariants();
+    EXPECT_TRUE(problem.empty()) << problem;
+    const Content now = content(*s);
+    EXPECT_EQ(s->map().size(), now.size());
+    for (const auto& [k, v] : now) EXPECT_EQ(s->get(k).value_or("<missing>"), v);
+    if (now != golden) {
+      applied_in_part = true;
+      auto refused = s->put("after", "no");
+      ASSERT_FALSE(refused.ok()) << "a store whose map missed part of a commit took a write";
+      EXPECT_EQ(refused.error().message(),
+                "I/O error: store refuses writes after a failed write or sync; it must be reopened");
+    }
+    s.reset();
+    EXPECT_EQ(reopen_content(p), golden) << "reopening replays the whole transaction";
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(applied_in_part) << "no failure struck the apply step";
+}
+
+}  // namespace
+}  // namespace orvane::faults
