@@ -26,6 +26,8 @@ EngineError refusal_error() {
   return EngineError::io("store refuses writes after a failed write or sync; it must be reopened");
 }
 
+EngineError foreign_process_error() { return EngineError::io("store was opened by another process"); }
+
 // The process-wide set of canonical paths of the stores open for writing.
 struct OpenWriters {
   std::mutex mutex;
@@ -575,8 +577,12 @@ constexpr size_t kSpareListMax = 1024;
 
 Store::~Store() {
   if (fd_ >= 0) {
-    if (impl_) settle_pending();
-    platform::unlock(fd_);
+    // In a child of fork the open file and its lock are the opener's: closing
+    // this process's descriptor releases neither, and nothing is written.
+    if (opener_process_ == platform::process_id()) {
+      if (impl_) settle_pending();
+      platform::unlock(fd_);
+    }
     platform::close_file(fd_);
     fd_ = -1;
   }
@@ -658,6 +664,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   store->next_sequence_ = next_seq;
   store->metrics_.recovery_records = recovered.records;
   store->fd_ = closer.release();
+  store->opener_process_ = platform::process_id();
   store->impl_->write_pos = recovered.valid_bytes;
   store->impl_->written_pos = recovered.valid_bytes;
   store->impl_->torn_tail = torn;
@@ -701,12 +708,19 @@ EngineStatus Store::delete_internal(BytesView key) {
   return tx.commit();
 }
 
+EngineStatus Store::ensure_opener_process() const {
+  if (opener_process_ != platform::process_id()) return err(foreign_process_error());
+  return {};
+}
+
 EngineStatus Store::flush() {
+  ORVANE_TRY(ensure_opener_process());
   if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
   return sync_file(fd_, options_.durability);
 }
 
 EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
+  ORVANE_TRY(ensure_opener_process());
   if (impl_->refuse_writes) return err(refusal_error());
   if (kind < static_cast<uint8_t>(RecordKind::Put) || kind > static_cast<uint8_t>(RecordKind::Commit)) {
     return err(EngineError::of(EngineError::Kind::InvalidOperation));
@@ -716,6 +730,7 @@ EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
 
 EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c) {
   Impl& im = *impl_;
+  ORVANE_TRY(ensure_opener_process());
   if (im.refuse_writes) return err(refusal_error());
   if (next_sequence_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
   const uint64_t sequence = next_sequence_++;
@@ -794,6 +809,8 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
 }
 
 EngineStatus Store::write_pending() {
+  // Records gathered before a fork are the opener's to write, never a child's.
+  ORVANE_TRY(ensure_opener_process());
   Impl& im = *impl_;
   Bytes& buf = im.pending;
   auto written = platform::write_at(fd_, buf.data(), buf.size(), im.written_pos);
@@ -934,6 +951,7 @@ EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std:
 }
 
 EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
+  ORVANE_TRY(ensure_opener_process());
   ORVANE_TRY(check_path(destination));
   if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
   auto synced = platform::sync(fd_, /*full=*/true);
