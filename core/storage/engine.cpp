@@ -579,7 +579,7 @@ Store::~Store() {
   if (fd_ >= 0) {
     // In a child of fork the open file and its lock are the opener's: closing
     // this process's descriptor releases neither, and nothing is written.
-    if (opener_process_ == platform::process_id()) {
+    if (in_opener_process()) {
       if (impl_) settle_pending();
       platform::unlock(fd_);
     }
@@ -708,8 +708,10 @@ EngineStatus Store::delete_internal(BytesView key) {
   return tx.commit();
 }
 
+bool Store::in_opener_process() const { return opener_process_ == platform::process_id(); }
+
 EngineStatus Store::ensure_opener_process() const {
-  if (opener_process_ != platform::process_id()) return err(foreign_process_error());
+  if (!in_opener_process()) return err(foreign_process_error());
   return {};
 }
 
@@ -720,7 +722,7 @@ EngineStatus Store::flush() {
 }
 
 EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
-  ORVANE_TRY(ensure_opener_process());
+  if (!in_opener_process()) return err(foreign_process_error());
   if (impl_->refuse_writes) return err(refusal_error());
   if (kind < static_cast<uint8_t>(RecordKind::Put) || kind > static_cast<uint8_t>(RecordKind::Commit)) {
     return err(EngineError::of(EngineError::Kind::InvalidOperation));
@@ -730,7 +732,7 @@ EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
 
 EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c) {
   Impl& im = *impl_;
-  ORVANE_TRY(ensure_opener_process());
+  if (!in_opener_process()) return err(foreign_process_error());
   if (im.refuse_writes) return err(refusal_error());
   if (next_sequence_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
   const uint64_t sequence = next_sequence_++;
@@ -810,7 +812,7 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
 
 EngineStatus Store::write_pending() {
   // Records gathered before a fork are the opener's to write, never a child's.
-  ORVANE_TRY(ensure_opener_process());
+  if (!in_opener_process()) return err(foreign_process_error());
   Impl& im = *impl_;
   Bytes& buf = im.pending;
   auto written = platform::write_at(fd_, buf.data(), buf.size(), im.written_pos);

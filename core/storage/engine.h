@@ -191,6 +191,8 @@ class Store {
   friend class Transaction;
   struct Impl;
   Store() = default;
+  // Whether the calling process opened this store (see ensure_opener_process).
+  bool in_opener_process() const;
   // Appends one record whose payload is the concatenation of `a`, `b` and `c`.
   EngineStatus append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c);
   // Writes the gathered records to the file in one call. On failure the file is
