@@ -31,6 +31,9 @@ std::string ObjectError::message() const {
       return "object metadata contains a duplicate key";
     case Kind::CorruptMetadata:
       return "object metadata is corrupt or unsupported";
+    case Kind::InvalidExpiry:
+      return "object metadata expires_at_unix must be a decimal integer of Unix seconds: an optional + or - and "
+             "ASCII digits, within the signed 64-bit range";
   }
   return "object error";
 }
@@ -73,6 +76,14 @@ ObjectResult<std::vector<ObjectId>> named_ids(const Store& store) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+// The "expires_at_unix" pair of a normalised (key-sorted) list, or nullptr.
+const MetadataPair* expiry_pair(const Metadata& sorted) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), kExpiresAtKey,
+                             [](const MetadataPair& p, BytesView k) { return BytesView(p.first) < k; });
+  if (it == sorted.end() || it->first != kExpiresAtKey) return nullptr;
+  return &*it;
 }
 
 bool contains_id(const std::vector<ObjectId>& sorted, const ObjectId& id) {
@@ -260,6 +271,12 @@ std::optional<int64_t> parse_expiry(BytesView value) {
   return result;
 }
 
+Status<ObjectError> check_expiry(const Metadata& normalized) {
+  const MetadataPair* expiry = expiry_pair(normalized);
+  if (expiry != nullptr && !parse_expiry(expiry->second)) return fail(ObjectError::Kind::InvalidExpiry);
+  return {};
+}
+
 // ---- Shared transaction steps -----------------------------------------------
 
 storage::EngineResult<bool> write_object_data(Transaction& tx, const ObjectId& id, BytesView content) {
@@ -283,6 +300,7 @@ storage::EngineResult<bool> remove_reference(Transaction& tx, BytesView ref_key)
 
 ObjectResult<ObjectId> put_object_with_metadata(Store& store, BytesView content, Metadata metadata) {
   ORVANE_ASSIGN(Metadata normalized, normalize_metadata(std::move(metadata)));
+  ORVANE_TRY(check_expiry(normalized));
   ObjectId id = object_id(content);
   if (store.contains_key(object_key(id))) return id;
   Bytes meta_value;
@@ -458,11 +476,9 @@ ObjectResult<ObjectPurgeReport> purge_expired_objects(Store& store, int64_t now_
       failure = std::move(pairs).error();
       return false;
     }
-    // Normalised lists are sorted by key, so the expiry key is found by search.
-    auto it = std::lower_bound(pairs->begin(), pairs->end(), kExpiresAtKey,
-                               [](const MetadataPair& p, BytesView k) { return BytesView(p.first) < k; });
-    if (it == pairs->end() || it->first != kExpiresAtKey) return true;
-    std::optional<int64_t> expires_at = parse_expiry(it->second);
+    const MetadataPair* expiry = expiry_pair(*pairs);
+    if (expiry == nullptr) return true;
+    std::optional<int64_t> expires_at = parse_expiry(expiry->second);
     if (!expires_at) {
       failure = ObjectError::of(ObjectError::Kind::CorruptMetadata);
       return false;

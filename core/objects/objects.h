@@ -54,6 +54,7 @@ struct ObjectError {
     InvalidMetadata = 7,
     DuplicateMetadataKey = 8,
     CorruptMetadata = 9,
+    InvalidExpiry = 10,
   };
   Kind kind;
   // The wrapped engine error, for Kind::Store only.
@@ -137,6 +138,10 @@ ObjectResult<Metadata> decode_metadata(BytesView value);
 // Parses an expiry value: an optional '+' or '-' and one or more ASCII digits
 // forming a signed 64-bit number, nothing else. Nothing when it does not parse.
 std::optional<int64_t> parse_expiry(BytesView value);
+// InvalidExpiry when the normalised list holds an "expires_at_unix" value that
+// parse_expiry rejects. Such a value, once stored, makes every expiry purge
+// fail, so puts refuse it; stored metadata is never judged by this.
+Status<ObjectError> check_expiry(const Metadata& normalized);
 
 // ---- Shared transaction steps --------------------------------------------
 // The store operations below and the staged operations of a Python transaction
@@ -153,9 +158,9 @@ storage::EngineResult<bool> remove_reference(storage::Transaction& tx, BytesView
 // ---- Store operations ------------------------------------------------------
 
 // Stores `content` with `metadata` and gives its identifier. Metadata is checked
-// first, also when the object exists; content already stored keeps its first
-// metadata and nothing is written. A new object's data and metadata commit
-// together in one transaction.
+// first (its limits, then its expiry value), also when the object exists;
+// content already stored keeps its first metadata and nothing is written. A new
+// object's data and metadata commit together in one transaction.
 ObjectResult<ObjectId> put_object_with_metadata(storage::Store& store, BytesView content, Metadata metadata);
 ObjectResult<ObjectId> put_object(storage::Store& store, BytesView content);
 

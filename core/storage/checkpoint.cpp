@@ -227,6 +227,7 @@ CheckpointResult<std::string> reserve_temporary_sibling(const std::string& desti
 }  // namespace checkpoint
 
 CheckpointResult<CheckpointReport> checkpoint_to(Store& store, const std::string& destination) {
+  if (auto own = store.ensure_opener_process(); !own.ok()) return err(CheckpointError::store(std::move(own).error()));
   auto flushed = store.flush();
   if (!flushed.ok()) return err(CheckpointError::store(std::move(flushed).error()));
   ORVANE_TRY(checkpoint::ensure_distinct_destination(store.path(), destination));

@@ -38,6 +38,7 @@ EngineError already_exists() { return EngineError::io("compaction destination al
 }  // namespace
 
 EngineResult<CompactionReport> compact_copy_to(Store& store, const std::string& destination) {
+  ORVANE_TRY(store.ensure_opener_process());
   if (maintenance::same_path_components(store.path(), destination)) {
     return err(EngineError::io("compaction destination must differ from source store", EINVAL));
   }

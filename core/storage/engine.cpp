@@ -26,6 +26,8 @@ EngineError refusal_error() {
   return EngineError::io("store refuses writes after a failed write or sync; it must be reopened");
 }
 
+EngineError foreign_process_error() { return EngineError::io("store was opened by another process"); }
+
 // The process-wide set of canonical paths of the stores open for writing.
 struct OpenWriters {
   std::mutex mutex;
@@ -601,8 +603,12 @@ constexpr size_t kSpareListMax = 1024;
 
 Store::~Store() {
   if (fd_ >= 0) {
-    if (impl_) abandon_uncommitted();
-    platform::unlock(fd_);
+    // In a child of fork the open file and its lock are the opener's: closing
+    // this process's descriptor releases neither, and nothing is written.
+    if (in_opener_process()) {
+      if (impl_) abandon_uncommitted();
+      platform::unlock(fd_);
+    }
     platform::close_file(fd_);
     fd_ = -1;
   }
@@ -684,6 +690,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   store->next_sequence_ = next_seq;
   store->metrics_.recovery_records = recovered.records;
   store->fd_ = closer.release();
+  store->opener_process_ = platform::process_id();
   store->impl_->write_pos = recovered.valid_bytes;
   store->impl_->written_pos = recovered.valid_bytes;
   store->impl_->uncommitted_from = recovered.valid_bytes;
@@ -728,7 +735,15 @@ EngineStatus Store::delete_internal(BytesView key) {
   return tx.commit();
 }
 
+bool Store::in_opener_process() const { return opener_process_ == platform::process_id(); }
+
+EngineStatus Store::ensure_opener_process() const {
+  if (!in_opener_process()) return err(foreign_process_error());
+  return {};
+}
+
 EngineStatus Store::flush() {
+  ORVANE_TRY(ensure_opener_process());
   if (impl_->refuse_writes) return err(refusal_error());
   if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
   auto synced = sync_file(fd_, options_.durability);
@@ -739,6 +754,7 @@ EngineStatus Store::flush() {
 }
 
 EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
+  if (!in_opener_process()) return err(foreign_process_error());
   if (impl_->refuse_writes) return err(refusal_error());
   if (kind < static_cast<uint8_t>(RecordKind::Put) || kind > static_cast<uint8_t>(RecordKind::Commit)) {
     return err(EngineError::of(EngineError::Kind::InvalidOperation));
@@ -748,6 +764,7 @@ EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
 
 EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c) {
   Impl& im = *impl_;
+  if (!in_opener_process()) return err(foreign_process_error());
   if (im.refuse_writes) return err(refusal_error());
   if (next_sequence_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
   const uint64_t sequence = next_sequence_++;
@@ -846,6 +863,8 @@ void Store::count_records(BytesView encoded) {
 }
 
 EngineStatus Store::write_pending() {
+  // Records gathered before a fork are the opener's to write, never a child's.
+  if (!in_opener_process()) return err(foreign_process_error());
   Impl& im = *impl_;
   Bytes& buf = im.pending;
   uint64_t done = 0;
@@ -877,7 +896,8 @@ void Store::abandon_uncommitted() {
   Impl& im = *impl_;
   // Gathered records were counted when appended; they are simply not written.
   im.pending.clear();
-  if (!im.refuse_writes && im.written_pos > im.uncommitted_from) {
+  // In a child of fork the file is the opener's, never to be cut here.
+  if (!im.refuse_writes && im.written_pos > im.uncommitted_from && in_opener_process()) {
     // The writer is exclusive and no commit record can follow these records
     // any more: they would only be dropped at the next open, and meanwhile
     // count against the file's quota.
@@ -1000,6 +1020,7 @@ EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std:
 }
 
 EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
+  ORVANE_TRY(ensure_opener_process());
   ORVANE_TRY(check_path(destination));
   if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
   auto synced = platform::sync(fd_, /*full=*/true);

@@ -174,6 +174,12 @@ class Store {
   uint64_t next_sequence() const { return next_sequence_; }
   // The open file descriptor of the store file (locked exclusively).
   int fd() const { return fd_; }
+  // Succeeds only in the process that opened this store. A child of fork
+  // shares the opener's open file and lock, so in any other process every
+  // write, flush and maintenance copy is refused with this Io error ("store
+  // was opened by another process"), reads of the map go on, and dropping the
+  // store just closes the inherited descriptor.
+  EngineStatus ensure_opener_process() const;
 
   // Appends one record of `kind` for `tx_id`; see Transaction for when records
   // are written. Exposed for the compaction copy and tests. Records are
@@ -187,6 +193,8 @@ class Store {
   friend class Transaction;
   struct Impl;
   Store() = default;
+  // Whether the calling process opened this store (see ensure_opener_process).
+  bool in_opener_process() const;
   // Appends one record whose payload is the concatenation of `a`, `b` and `c`.
   EngineStatus append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c);
   // Writes the gathered records to the file in one call. On failure the file is
@@ -212,6 +220,8 @@ class Store {
   uint64_t next_sequence_ = 1;
   StoreMetrics metrics_;
   int fd_ = -1;
+  // The process that opened the store (see ensure_opener_process).
+  int opener_process_ = 0;
   // Engine-private bookkeeping (write position, refusal after a failed write,
   // namespace sums and the like).
   std::unique_ptr<Impl> impl_;

@@ -276,6 +276,7 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
 }
 
 GenerationResult<GenerationReport> compact_generation_to(Store& store, const std::string& destination) {
+  if (auto own = store.ensure_opener_process(); !own.ok()) return err(GenerationError::store(std::move(own).error()));
   auto flushed = store.flush();
   if (!flushed.ok()) return err(GenerationError::store(std::move(flushed).error()));
   if (maintenance::same_path_components(store.path(), destination)) {

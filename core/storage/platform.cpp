@@ -1,12 +1,14 @@
 #include "storage/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -289,6 +291,23 @@ uint64_t monotonic_ns() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+namespace {
+// getpid is a system call, and writes ask for the id on every record; the child
+// handler keeps the remembered id right across fork.
+std::atomic<int> g_process_id{0};
+[[maybe_unused]] const int g_process_id_renewal = ::pthread_atfork(
+    nullptr, nullptr, [] { g_process_id.store(static_cast<int>(::getpid()), std::memory_order_relaxed); });
+}  // namespace
+
+int process_id() {
+  int pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<int>(::getpid());
+    g_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 }  // namespace orvane::storage::platform

@@ -97,4 +97,8 @@ uint64_t calls(Op op);
 }  // namespace fault
 #endif
 
+// The id of the calling process, read from memory: it is renewed in the child
+// of every fork before the child's own code runs.
+int process_id();
+
 }  // namespace orvane::storage::platform

@@ -1,4 +1,7 @@
-"""Assertions and key views shared by the binding tests."""
+"""Assertions, key views and a store file writer shared by the binding tests."""
+
+import struct
+import zlib
 
 import pytest
 
@@ -33,3 +36,19 @@ def refuses_arguments(method, qualname):
     with pytest.raises(TypeError) as info:
         method(extra=1)
     assert info.value.args == (f"{qualname}() takes no keyword arguments",)
+
+
+def write_store_file(path, pairs):
+    """Creates the store file `path` and appends to it, byte by byte, one committed transaction putting `pairs`
+    (bytes keys and values, internal keys included): content that the public writes may refuse to make."""
+    from orvane_store import _native
+
+    _native.Store.open(path).close()
+    records = []
+    for sequence, (key, value) in enumerate(pairs, start=1):
+        records.append((1, sequence, struct.pack("<I", len(key)) + key + value))
+    records.append((3, len(pairs) + 1, b""))
+    with open(path, "ab") as f:
+        for kind, sequence, payload in records:
+            body = b"MLX1" + struct.pack("<BQQI", kind, 1, sequence, len(payload)) + payload
+            f.write(body + struct.pack("<I", zlib.crc32(body)))

@@ -7,7 +7,7 @@ import pytest
 
 from orvane_store import _native
 
-from helpers import keys_under
+from helpers import keys_under, raises_exactly, write_store_file
 
 Store = _native.Store
 OrvaneStoreError = _native.OrvaneStoreError
@@ -479,11 +479,50 @@ def test_expiry_grammar_accepts(store, when, now, expired):
     assert report["expired"] == report["removed"] == int(expired)
 
 
-@pytest.mark.parametrize("when", [
-    " 7", "7 ", "7.0", "+", "-", "", "+-7", "9223372036854775808", "-9223372036854775809", "\u0663",
-])
-def test_unparsable_expiry_fails_every_purge(store, when):
-    expiring(store, b"bad", when)
+# Expiry values that purge cannot read: only an optional sign and ASCII digits within the i64 range parse.
+UNREADABLE_EXPIRY = [
+    "soon", " 7", "7 ", "7.0", "+", "-", "", "+-7", "9223372036854775808", "-9223372036854775809", "\u0663",
+    "\u0661\u0662\u0663", "\uff11\uff12\uff13",
+]
+EXPIRY_TEXT = ("object metadata expires_at_unix must be a decimal integer of Unix seconds: an optional + or - and "
+               "ASCII digits, within the signed 64-bit range")
+
+
+def metadata_value(pairs):
+    """The stored metadata value of `pairs`, entries in the given order."""
+    out = b"\x01" + len(pairs).to_bytes(4, "little")
+    for key, value in pairs:
+        out += len(key).to_bytes(4, "little") + len(value).to_bytes(4, "little") + key + value
+    return out
+
+
+@pytest.mark.parametrize("when", UNREADABLE_EXPIRY)
+def test_put_refuses_an_expiry_that_purge_cannot_read(store, when):
+    store.put_object(b"stored")
+    before = metrics(store)
+    # Metadata is checked first, also for content already stored.
+    for content in (b"fresh", b"stored"):
+        raises_exactly(OrvaneStoreError, EXPIRY_TEXT, store.put_object_with_metadata, content,
+                       {"a": "1", "expires_at_unix": when})
+    assert metrics(store) == before
+    assert keys_under(store, b"\xffmlx:obj:") == [DATA_PREFIX + sha(b"stored")]
+    assert store.purge_expired_objects(10 ** 12) == {"scanned": 1, "expired": 0, "referenced": 0, "removed": 0}
+
+    fresh = store.put_object_with_metadata(b"fresh", {"a": "1", "expires_at_unix": "123"})
+    assert store.purge_expired_objects(123)["removed"] == 1
+    assert store.get_object(fresh) is None
+
+
+@pytest.mark.parametrize("when", UNREADABLE_EXPIRY)
+def test_unparsable_expiry_fails_every_purge(store_path, when):
+    # No put stores such a value; a file written otherwise may hold one.
+    bad = b"bad"
+    write_store_file(store_path, [
+        (DATA_PREFIX + sha(bad), b"\x01" + len(bad).to_bytes(8, "little") + bad),
+        (META_PREFIX + sha(bad), metadata_value([(b"expires_at_unix", when.encode())])),
+    ])
+    store = Store.open(store_path)
+    assert store.object_info(sha(bad))["metadata"] == {"expires_at_unix": when}
     victim = store.put_object(b"unreferenced orphan")
     records = metrics(store)["records_appended"]
     for limit in (0, 1, 100):
@@ -495,6 +534,7 @@ def test_unparsable_expiry_fails_every_purge(store, when):
     # The collector does not read metadata and removes the object.
     assert store.gc_orphan_objects()["removed"] == 2
     assert store.purge_expired_objects(0)["scanned"] == 0
+    store.close()
 
 
 # ---- transactions ---------------------------------------------------------------

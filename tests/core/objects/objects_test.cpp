@@ -543,8 +543,11 @@ TEST_F(ObjectStoreTest, PurgeRemovesExpiredUnreferenced) {
   EXPECT_FALSE(get_object(*store_, named)->has_value());
 }
 
+// Puts refuse such values (see PutRefusesAnExpiryThatPurgeCannotRead); a file
+// may hold them all the same, written by hand or by an earlier version.
 TEST_F(ObjectStoreTest, UnparsableExpiryOrMetadataFailsEveryPurge) {
-  ObjectId id = put("x", meta({{"expires_at_unix", "7.0"}}));
+  ObjectId id = put("x");
+  put_raw(metadata_key(id), expiry_meta_value("7.0"));
   uint64_t records = store_->metrics().records_appended;
   for (uint64_t limit : {0, 1, 100}) {
     auto r = purge_expired_objects(*store_, 1000, limit);
@@ -559,6 +562,43 @@ TEST_F(ObjectStoreTest, UnparsableExpiryOrMetadataFailsEveryPurge) {
   // The collector never reads metadata and can remove it.
   EXPECT_EQ(gc_orphan_objects(*store_, 10)->removed, 1u);
   EXPECT_TRUE(purge_expired_objects(*store_, 1000, 0).ok());
+}
+
+// An expiry value that purge could not read is refused before anything is
+// written, also for content already stored; purge goes on working.
+TEST_F(ObjectStoreTest, PutRefusesAnExpiryThatPurgeCannotRead) {
+  const ObjectId stored = put("stored");
+  const char* const unreadable[] = {"soon", "7.0", " 7", "+", "", "9223372036854775808",
+                                    "\xD9\xA1\xD9\xA2\xD9\xA3",  // Arabic-Indic digits 1 2 3
+                                    "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93",  // full-width digits 1 2 3
+                                    "12\xFF"};
+  for (const char* when : unreadable) {
+    const uint64_t records = store_->metrics().records_appended;
+    const uint64_t tx = store_->next_tx_id();
+    for (const char* content : {"fresh", "stored"}) {
+      auto r = put_object_with_metadata(*store_, content, meta({{"a", "1"}, {"expires_at_unix", when}}));
+      ASSERT_FALSE(r.ok()) << to_hex(when);
+      EXPECT_EQ(r.error().kind, Kind::InvalidExpiry) << to_hex(when);
+    }
+    EXPECT_EQ(store_->metrics().records_appended, records);
+    EXPECT_EQ(store_->next_tx_id(), tx);
+  }
+  EXPECT_FALSE(store_->contains_key(object_key(object_id("fresh"))));
+  EXPECT_FALSE(store_->contains_key(metadata_key(object_id("fresh"))));
+  EXPECT_FALSE(store_->contains_key(metadata_key(stored)));
+  EXPECT_EQ(store_->metrics().object_puts, 1u);
+  EXPECT_EQ(ObjectError::of(Kind::InvalidExpiry).message(),
+            "object metadata expires_at_unix must be a decimal integer of Unix seconds: an optional + or - and "
+            "ASCII digits, within the signed 64-bit range");
+
+  // Only the expiry key is judged, and the grammar is purge's own.
+  put("other key", meta({{"expires_at", "soon"}}));
+  ObjectId due = put("due", meta({{"expires_at_unix", "-9223372036854775808"}}));
+  auto report = purge_expired_objects(*store_, 0, 0);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->removed, 1u);
+  EXPECT_FALSE(get_object(*store_, due)->has_value());
+  EXPECT_TRUE(check_expiry(meta({{"expires_at_unix", "+7"}})).ok());
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include "storage/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "storage/cdc.h"
 #include "storage/log.h"
+#include "storage/platform.h"
 #include "store_file_fixture.h"
 
 namespace orvane::storage {
@@ -516,6 +520,67 @@ TEST(EngineWrite, PartialWriteIsCutBack) {
   s.reset();
   s = must_open(path);
   EXPECT_EQ(testing::user_pairs(*s), (std::map<Bytes, Bytes>{{"a", "1"}, {"small", "2"}}));
+}
+
+// Runs `child` in a forked copy of this process and gives the number it
+// returned; the copy ends right after it, running no destructor or test code.
+int exit_code_of_child(const std::function<int()>& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A store inherited through fork belongs to its opener: in the child every
+// write is refused (records the opener had gathered included), reads go on,
+// and dropping the transaction and the store writes nothing and leaves the
+// opener's lock in place.
+TEST(EngineFork, ChildNeitherWritesNorReleasesTheLock) {
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  auto s = must_open(path);
+  ASSERT_TRUE(s->put("a", "1").ok());
+  auto tx = s->begin().value();
+  ASSERT_TRUE(tx.put("b", "2").ok());  // gathered in memory, not yet written
+  const Bytes before = testing::read_file(path);
+
+  // The child gives the number of its first failed check, 0 when all pass.
+  const int failed = exit_code_of_child([&] {
+    const std::string refused = "I/O error: store was opened by another process";
+    const auto is_refused = [&](const EngineError& e) {
+      return e.kind == EngineError::Kind::Io && e.message() == refused;
+    };
+    const auto status_refused = [&](EngineStatus st) { return !st.ok() && is_refused(st.error()); };
+    if (platform::process_id() != static_cast<int>(::getpid())) return 1;
+    if (!status_refused(tx.put("c", "3"))) return 2;
+    if (!status_refused(s->flush())) return 3;
+    { Transaction dropped = std::move(tx); }  // would write the gathered records
+    if (!status_refused(s->put("x", "y"))) return 4;
+    auto own = s->begin();
+    if (!own.ok() || !status_refused(own->commit())) return 5;
+    auto backup = s->backup_to(dir.file("copy"));
+    if (backup.ok() || !is_refused(backup.error()) || std::filesystem::exists(dir.file("copy"))) return 6;
+    if (s->get("a") != std::optional<BytesView>("1") || s->get("b").has_value()) return 7;
+    s.reset();
+    return 0;
+  });
+  EXPECT_EQ(failed, 0) << "check " << failed << " failed in the child";
+  EXPECT_TRUE(testing::read_file(path) == before) << "the child wrote to the store file";
+
+  // The opener still holds its lock: another open file of the store gets none.
+  auto other = platform::open_file(path, platform::OpenMode::ReadOnly);
+  ASSERT_TRUE(other.ok());
+  auto locked = platform::lock_shared(*other);
+  platform::close_file(*other);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_TRUE(is_lock_contention(locked.error()));
+
+  ASSERT_TRUE(tx.put("c", "3").ok());
+  ASSERT_TRUE(tx.commit().ok());
+  s.reset();
+  s = must_open(path);
+  EXPECT_EQ(testing::user_pairs(*s), (std::map<Bytes, Bytes>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
 }  // namespace
