@@ -49,10 +49,12 @@ Components components_of(std::string_view path) {
   return c;
 }
 
+// The first `count` named components of `c` joined by single separators, after
+// the root or the leading "." (a path never has both). Built by appending only.
 std::string join(const Components& c, size_t count) {
   std::string out;
-  if (c.root) out = "/";
-  if (c.leading_dot) out = ".";
+  if (c.root) out.push_back('/');
+  if (c.leading_dot) out.push_back('.');
   for (size_t i = 0; i < count; ++i) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(c.names[i]);
@@ -73,13 +75,12 @@ PathSplit split_path(std::string_view path) {
     split.directory = join(c, c.names.size() - 1);
     if (c.names.back() != "..") {
       split.has_file_name = true;
-      split.file_name = std::string(c.names.back());
+      split.file_name.append(c.names.back());
     }
-  } else if (c.leading_dot) {
-    split.directory = "";
-  } else {
-    // The bare root or an empty path: no parent at all.
-    split.directory = ".";
+  } else if (!c.leading_dot) {
+    // The bare root or an empty path: no parent at all. (A lone "." has the
+    // current directory as its parent: the directory stays empty.)
+    split.directory.push_back('.');
   }
   return split;
 }
