@@ -248,7 +248,9 @@ namespace checkpoint {
 
 Status<CheckpointError> ensure_distinct_destination(const std::string& store_path, const std::string& destination) {
   using Kind = CheckpointError::Kind;
-  if (maintenance::names_store_path(store_path, destination)) return err(CheckpointError::of(Kind::DestinationSameAsSource));
+  if (maintenance::names_store_path(store_path, destination)) {
+    return err(CheckpointError::of(Kind::DestinationSameAsSource));
+  }
   if (!platform::stat_path(destination).ok()) return {};
   auto store_canonical = platform::canonical_path(store_path);
   if (!store_canonical.ok()) return err(CheckpointError::io(store_canonical.error()));

@@ -264,7 +264,9 @@ GenerationResult<GenerationReport> compact_generation_to(Store& store, const std
   using Kind = GenerationError::Kind;
   auto flushed = store.flush();
   if (!flushed.ok()) return err(GenerationError::store(std::move(flushed).error()));
-  if (maintenance::names_store_path(store.path(), destination)) return err(GenerationError::of(Kind::DestinationSameAsSource));
+  if (maintenance::names_store_path(store.path(), destination)) {
+    return err(GenerationError::of(Kind::DestinationSameAsSource));
+  }
   // An existing destination is refused before any work; one that appears later
   // is refused when the generation is published.
   if (platform::stat_path(destination).ok()) return err(GenerationError::of(Kind::DestinationExists));

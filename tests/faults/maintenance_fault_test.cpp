@@ -69,7 +69,8 @@ const std::vector<Injection>& copy_injections() {
 
 // A temporary sibling of the destination copy.db: ".copy.db.<word>-<16 hex digits>.tmp".
 bool is_temporary(const std::string& name) {
-  static const std::regex pattern(R"(\.copy\.db\.(checkpoint|source|generation|restore|compact|snapshot)-[0-9a-f]{16}\.tmp)");
+  static const std::regex pattern(
+      R"(\.copy\.db\.(checkpoint|source|generation|restore|compact|snapshot)-[0-9a-f]{16}\.tmp)");
   return std::regex_match(name, pattern);
 }
 

@@ -118,7 +118,9 @@ TEST(NonRegularPaths, FifosAndSocketsAreRefusedWithoutWaiting) {
       {"backup destination", [&](const std::string& p) { return message_of(store->backup_to(p)); }},
       {"restore source", [&](const std::string& p) { return message_of(restore_copy(p, dir.file("restored.db"))); }},
       {"restore source replaced after its verification",
-       [&](const std::string& p) { return message_of(restore::restore_verified(p, dir.file("restored.db"), any_report)); }},
+       [&](const std::string& p) {
+         return message_of(restore::restore_verified(p, dir.file("restored.db"), any_report));
+       }},
   };
   const struct {
     const char* name;
