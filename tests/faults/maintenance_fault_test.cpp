@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 
 #include "fault_harness.h"
 #include "storage/checkpoint.h"
@@ -69,9 +69,22 @@ const std::vector<Injection>& copy_injections() {
 
 // A temporary sibling of the destination copy.db: ".copy.db.<word>-<16 hex digits>.tmp".
 bool is_temporary(const std::string& name) {
-  static const std::regex pattern(
-      R"(\.copy\.db\.(checkpoint|source|generation|restore|compact|snapshot)-[0-9a-f]{16}\.tmp)");
-  return std::regex_match(name, pattern);
+  const std::string prefix = ".copy.db.";
+  const std::string suffix = ".tmp";
+  if (name.size() < prefix.size() + 17 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t dash = middle.size() - 17;
+  const std::string digits = middle.substr(dash + 1);
+  const bool hex = std::all_of(digits.begin(), digits.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  const std::string word = middle.substr(0, dash);
+  return middle[dash] == '-' && hex &&
+         (word == "checkpoint" || word == "source" || word == "generation" || word == "restore" ||
+          word == "compact" || word == "snapshot");
 }
 
 // The source file: overwritten, deleted and internal pairs, and a transaction that never commits.
