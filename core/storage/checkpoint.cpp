@@ -1,7 +1,5 @@
 #include "storage/checkpoint.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,10 +47,12 @@ Components components_of(std::string_view path) {
   return c;
 }
 
+// The first `count` named components of `c` joined by single separators, after
+// the root or the leading "." (a path never has both). Built by appending only.
 std::string join(const Components& c, size_t count) {
   std::string out;
-  if (c.root) out = "/";
-  if (c.leading_dot) out = ".";
+  if (c.root) out.push_back('/');
+  if (c.leading_dot) out.push_back('.');
   for (size_t i = 0; i < count; ++i) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(c.names[i]);
@@ -66,6 +66,14 @@ bool same_path_components(std::string_view first, std::string_view second) {
   return components_of(first) == components_of(second);
 }
 
+bool names_store_path(const std::string& store_path, const std::string& destination) {
+  auto store_absolute = platform::absolute_path(store_path);
+  auto destination_absolute = platform::absolute_path(destination);
+  // Without a current directory both stay as they are.
+  if (!store_absolute.ok() || !destination_absolute.ok()) return same_path_components(store_path, destination);
+  return same_path_components(*store_absolute, *destination_absolute);
+}
+
 PathSplit split_path(std::string_view path) {
   Components c = components_of(path);
   PathSplit split;
@@ -73,13 +81,12 @@ PathSplit split_path(std::string_view path) {
     split.directory = join(c, c.names.size() - 1);
     if (c.names.back() != "..") {
       split.has_file_name = true;
-      split.file_name = std::string(c.names.back());
+      split.file_name.append(c.names.back());
     }
-  } else if (c.leading_dot) {
-    split.directory = "";
-  } else {
-    // The bare root or an empty path: no parent at all.
-    split.directory = ".";
+  } else if (!c.leading_dot) {
+    // The bare root or an empty path: no parent at all. (A lone "." has the
+    // current directory as its parent: the directory stays empty.)
+    split.directory.push_back('.');
   }
   return split;
 }
@@ -105,19 +112,11 @@ std::string sibling_path(std::string_view destination, std::string_view infix, s
 }
 
 platform::SysResult<int> create_exclusive(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return err(errno);
-  }
+  return platform::open_file(path, platform::OpenMode::WriteExclusive);
 }
 
 platform::SysResult<int> open_existing(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return err(errno);
-  }
+  return platform::open_file(path, platform::OpenMode::ReadWrite);
 }
 
 platform::SysResult<FileId> file_id(int fd) {
@@ -147,21 +146,64 @@ platform::SysResult<uint64_t> copy_contents(int src, int dst) {
   }
 }
 
-Result<std::string, ReserveFailure> reserve_sibling(std::string_view destination, std::string_view infix,
-                                                    std::string_view fallback_word) {
+platform::SysStatus publish(const std::string& temporary, const std::string& destination) {
+  auto info = platform::stat_path(temporary);
+  if (!info.ok()) return info.take_error();
+  auto linked = platform::link_file(temporary, destination);
+  if (!linked.ok()) return linked;
+  auto synced = platform::sync_parent_directory(destination);
+  if (!synced.ok()) {
+    remove_if_same(destination, FileId{info->device, info->inode});
+    return synced;
+  }
+  return {};
+}
+
+Result<Reserved, ReserveFailure> reserve_sibling(std::string_view destination, std::string_view infix,
+                                                 std::string_view fallback_word, bool keep_open) {
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
     unsigned char raw[8];
     auto filled = platform::fill_entropy(raw, sizeof raw);
     if (!filled.ok()) return err(ReserveFailure{ReserveFailure::Kind::Entropy, filled.error()});
     std::string path = sibling_path(destination, infix, fallback_word, get_u64_le(raw));
     auto fd = create_exclusive(path);
-    if (fd.ok()) {
-      platform::close_file(*fd);
-      return path;
+    if (!fd.ok()) {
+      if (fd.error() == EEXIST) continue;
+      return err(ReserveFailure{ReserveFailure::Kind::Io, fd.error()});
     }
-    if (fd.error() != EEXIST) return err(ReserveFailure{ReserveFailure::Kind::Io, fd.error()});
+    auto id = file_id(*fd);
+    if (!id.ok()) {
+      // The descriptor still proves the file is ours: remove it at once.
+      platform::close_file(*fd);
+      remove_path(path);
+      return err(ReserveFailure{ReserveFailure::Kind::Io, id.error()});
+    }
+    Reserved reserved{std::move(path), *id, *fd};
+    if (!keep_open) {
+      platform::close_file(reserved.fd);
+      reserved.fd = -1;
+    }
+    return reserved;
   }
   return err(ReserveFailure{ReserveFailure::Kind::Unavailable});
+}
+
+EngineError reserve_failure_engine_error(const ReserveFailure& f, std::string_view word) {
+  switch (f.kind) {
+    case ReserveFailure::Kind::Entropy:
+      return EngineError::io("failed to obtain randomness for " + std::string(word) +
+                                 " temporary file: " + platform::error_text(f.err),
+                             f.err);
+    case ReserveFailure::Kind::Io:
+      return EngineError::from_errno(f.err);
+    case ReserveFailure::Kind::Unavailable:
+      break;
+  }
+  return EngineError::io("could not reserve a " + std::string(word) + " temporary file", EEXIST);
+}
+
+Temporary::~Temporary() {
+  if (!path_.empty()) remove_path(path_);
 }
 
 }  // namespace maintenance
@@ -206,7 +248,9 @@ namespace checkpoint {
 
 Status<CheckpointError> ensure_distinct_destination(const std::string& store_path, const std::string& destination) {
   using Kind = CheckpointError::Kind;
-  if (maintenance::same_path_components(store_path, destination)) return err(CheckpointError::of(Kind::DestinationSameAsSource));
+  if (maintenance::names_store_path(store_path, destination)) {
+    return err(CheckpointError::of(Kind::DestinationSameAsSource));
+  }
   if (!platform::stat_path(destination).ok()) return {};
   auto store_canonical = platform::canonical_path(store_path);
   if (!store_canonical.ok()) return err(CheckpointError::io(store_canonical.error()));
@@ -220,7 +264,7 @@ Status<CheckpointError> ensure_distinct_destination(const std::string& store_pat
 
 CheckpointResult<std::string> reserve_temporary_sibling(const std::string& destination) {
   auto reserved = maintenance::reserve_sibling(destination, ".checkpoint-", "checkpoint");
-  if (reserved.ok()) return std::move(reserved).value();
+  if (reserved.ok()) return std::move(reserved).value().path;
   return err(maintenance::reserve_failure_error<CheckpointError>(reserved.error()));
 }
 
@@ -231,74 +275,30 @@ CheckpointResult<CheckpointReport> checkpoint_to(Store& store, const std::string
   auto flushed = store.flush();
   if (!flushed.ok()) return err(CheckpointError::store(std::move(flushed).error()));
   ORVANE_TRY(checkpoint::ensure_distinct_destination(store.path(), destination));
-  ORVANE_ASSIGN(std::string temporary, checkpoint::reserve_temporary_sibling(destination));
-  auto result = checkpoint_from_temporary(store, temporary, destination);
-  maintenance::remove_path(temporary);
-  return result;
+  ORVANE_ASSIGN(std::string reserved, checkpoint::reserve_temporary_sibling(destination));
+  maintenance::Temporary temporary(std::move(reserved));
+  return checkpoint_from_temporary(store, temporary.path(), destination);
 }
-
-namespace {
-
-// Copies the temporary into the exclusively created destination and syncs it;
-// gives the bytes copied. The destination is removed again on failure.
-CheckpointResult<uint64_t> copy_into_destination(int src, int dst, const std::string& destination,
-                                                 const maintenance::FileId& id) {
-  auto copied = maintenance::copy_contents(src, dst);
-  platform::SysStatus synced = copied.ok() ? platform::sync(dst, true) : platform::SysStatus(err(copied.error()));
-  if (!synced.ok()) {
-    platform::close_file(dst);
-    maintenance::remove_if_same(destination, id);
-    return err(CheckpointError::io(synced.error()));
-  }
-  platform::close_file(dst);
-  return *copied;
-}
-
-}  // namespace
 
 CheckpointResult<CheckpointReport> checkpoint_from_temporary(Store& store, const std::string& temporary,
                                                             const std::string& destination) {
   using Kind = CheckpointError::Kind;
-  auto backed_up = store.backup_to(temporary);
-  if (!backed_up.ok()) return err(CheckpointError::store(std::move(backed_up).error()));
+  auto copied = store.backup_to(temporary);
+  if (!copied.ok()) return err(CheckpointError::store(std::move(copied).error()));
 
-  auto src = platform::open_file(temporary, platform::OpenMode::ReadOnly);
-  if (!src.ok()) return err(CheckpointError::io(src.error()));
-
-  auto dst = maintenance::create_exclusive(destination);
-  if (!dst.ok()) {
-    platform::close_file(*src);
-    if (dst.error() == EEXIST) return err(CheckpointError::of(Kind::DestinationExists));
-    return err(CheckpointError::io(dst.error()));
-  }
-  auto id = maintenance::file_id(*dst);
-  if (!id.ok()) {
-    // Without the identity the destination cannot be told apart from a file
-    // that replaced it, so it is removed right away, while the descriptor still
-    // proves it is ours.
-    platform::close_file(*dst);
-    platform::close_file(*src);
-    maintenance::remove_path(destination);
-    return err(CheckpointError::io(id.error()));
-  }
-
-  auto copied = copy_into_destination(*src, *dst, destination, *id);
-  platform::close_file(*src);
-  if (!copied.ok()) return copied.take_error();
-
-  auto verified = Store::verify(destination);
-  if (!verified.ok()) {
-    maintenance::remove_if_same(destination, *id);
-    return err(CheckpointError::store(std::move(verified).error()));
-  }
+  // The copy is proven before it gets the destination's name.
+  auto verified = Store::verify(temporary);
+  if (!verified.ok()) return err(CheckpointError::store(std::move(verified).error()));
   const VerifyReport& report = *verified;
-  if (report.header.store_id != store.header().store_id) {
-    maintenance::remove_if_same(destination, *id);
-    return err(CheckpointError::of(Kind::IdentityMismatch));
-  }
+  if (report.header.store_id != store.header().store_id) return err(CheckpointError::of(Kind::IdentityMismatch));
   if (report.file_bytes != *copied || report.valid_bytes < report.file_bytes) {
-    maintenance::remove_if_same(destination, *id);
     return err(CheckpointError::of(Kind::VerificationMismatch));
+  }
+
+  auto published = maintenance::publish(temporary, destination);
+  if (!published.ok()) {
+    if (published.error() == EEXIST) return err(CheckpointError::of(Kind::DestinationExists));
+    return err(CheckpointError::io(published.error()));
   }
 
   CheckpointReport out;

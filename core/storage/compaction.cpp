@@ -37,9 +37,12 @@ EngineError already_exists() { return EngineError::io("compaction destination al
 
 }  // namespace
 
-EngineResult<CompactionReport> compact_copy_to(Store& store, const std::string& destination) {
+namespace compaction {
+
+EngineResult<Staged> stage(Store& store, const std::string& destination, std::string_view infix,
+                           std::string_view fallback_word) {
   ORVANE_TRY(store.ensure_opener_process());
-  if (maintenance::same_path_components(store.path(), destination)) {
+  if (maintenance::names_store_path(store.path(), destination)) {
     return err(EngineError::io("compaction destination must differ from source store", EINVAL));
   }
   if (platform::stat_path(destination).ok()) return err(already_exists());
@@ -48,37 +51,39 @@ EngineResult<CompactionReport> compact_copy_to(Store& store, const std::string& 
   if (!source_info.ok()) return err(EngineError::from_errno(source_info.error()));
   const uint64_t source_bytes = source_info->size;
 
-  // The destination is created exclusively before it is opened as a store, so a
-  // file that appeared after the test above is never written.
-  auto created = maintenance::create_exclusive(destination);
-  if (!created.ok()) {
-    return err(created.error() == EEXIST ? already_exists() : EngineError::from_errno(created.error()));
-  }
-  auto id = maintenance::file_id(*created);
-  if (!id.ok()) {
-    platform::close_file(*created);
-    maintenance::remove_path(destination);
-    return err(EngineError::from_errno(id.error()));
-  }
+  auto reserved = maintenance::reserve_sibling(destination, infix, fallback_word);
+  if (!reserved.ok()) return err(maintenance::reserve_failure_engine_error(reserved.error(), fallback_word));
+  maintenance::Temporary temporary(reserved->path);
 
   uint64_t pairs = 0;
   {
-    auto opened = Store::open(destination);
-    platform::close_file(*created);
-    if (!opened.ok()) return opened.take_error();
-    std::unique_ptr<Store> copy = std::move(opened).value();
+    ORVANE_ASSIGN(std::unique_ptr<Store> copy, Store::open(temporary.path()));
+    // Only the file just reserved is written, never one that replaced it.
     auto copy_id = maintenance::file_id(copy->fd());
     if (!copy_id.ok()) return err(EngineError::from_errno(copy_id.error()));
-    if (*copy_id != *id) return err(already_exists());
-    ORVANE_ASSIGN(pairs, compaction::write_live_pairs(store, *copy));
+    if (*copy_id != reserved->id) return err(EngineError::io("compaction temporary file was replaced", EEXIST));
+    ORVANE_ASSIGN(pairs, write_live_pairs(store, *copy));
   }  // closing the copy releases its lock before it is verified
 
-  ORVANE_ASSIGN(VerifyReport report, Store::verify(destination));
+  ORVANE_ASSIGN(VerifyReport report, Store::verify(temporary.path()));
   if (report.valid_bytes < report.file_bytes || report.keys != pairs) {
-    maintenance::remove_if_same(destination, *id);
     return err(EngineError::io("compacted store failed verification", 0));
   }
-  return CompactionReport{source_bytes, report.file_bytes, pairs};
+  return Staged{std::move(temporary), CompactionReport{source_bytes, report.file_bytes, pairs}};
+}
+
+EngineStatus publish(const Staged& staged, const std::string& destination) {
+  auto published = maintenance::publish(staged.file.path(), destination);
+  if (published.ok()) return {};
+  return err(published.error() == EEXIST ? already_exists() : EngineError::from_errno(published.error()));
+}
+
+}  // namespace compaction
+
+EngineResult<CompactionReport> compact_copy_to(Store& store, const std::string& destination) {
+  ORVANE_ASSIGN(compaction::Staged staged, compaction::stage(store, destination, ".compact-", "compaction"));
+  ORVANE_TRY(compaction::publish(staged, destination));
+  return staged.report;
 }
 
 }  // namespace orvane::storage

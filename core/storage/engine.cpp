@@ -679,10 +679,15 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
     }
   }
 
+  // Maintenance calls compare and name the store's path later, perhaps after
+  // the process changed its current directory: keep it absolute.
+  auto absolute = platform::absolute_path(path);
+  if (!absolute) return err(EngineError::from_errno(absolute.error()));
+
   std::unique_ptr<Store> store(new Store());
   store->impl_ = std::make_unique<Impl>();
   store->options_ = options;
-  store->path_ = path;
+  store->path_ = std::move(absolute.value());
   store->canonical_path_ = guard.release();
   store->header_ = header;
   store->state_ = std::move(recovered.state);
@@ -950,7 +955,8 @@ std::vector<KeyValue> Store::scan_prefix(BytesView prefix) const {
 
 EngineResult<VerifyReport> Store::verify(const std::string& path) {
   ORVANE_TRY(check_path(path));
-  auto opened = platform::open_file(path, platform::OpenMode::ReadOnly);
+  // Any path may be given: a FIFO or socket is refused rather than waited on.
+  auto opened = platform::open_file_without_waiting(path, platform::OpenMode::ReadOnly);
   if (!opened) return err(EngineError::from_errno(opened.error()));
   FdCloser closer(opened.value());
   const int fd = opened.value();
@@ -1032,8 +1038,9 @@ EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   if (same) return err(EngineError::of(EngineError::Kind::BackupSameDestination));
 
   // Open without truncating first: the destination may turn out to be another
-  // name (a hard link) of the store file itself.
-  auto opened = platform::open_file(destination, platform::OpenMode::WriteCreate);
+  // name (a hard link) of the store file itself. A FIFO or socket is refused
+  // rather than waited on; a device takes the bytes.
+  auto opened = platform::open_file_without_waiting(destination, platform::OpenMode::WriteCreate);
   if (!opened) return err(EngineError::from_errno(opened.error()));
   FdCloser closer(opened.value());
   const int out = opened.value();

@@ -56,24 +56,9 @@ std::string GenerationError::message() const {
 
 namespace generation {
 
-GenerationResult<maintenance::FileId> reserve_destination(const std::string& destination) {
-  auto created = maintenance::create_exclusive(destination);
-  if (!created.ok()) {
-    if (created.error() == EEXIST) return err(GenerationError::of(GenerationError::Kind::DestinationExists));
-    return err(GenerationError::io(created.error()));
-  }
-  auto id = maintenance::file_id(*created);
-  platform::close_file(*created);
-  if (!id.ok()) {
-    maintenance::remove_path(destination);
-    return err(GenerationError::io(id.error()));
-  }
-  return *id;
-}
-
 GenerationResult<std::string> reserve_source_image(const std::string& destination) {
   auto reserved = maintenance::reserve_sibling(destination, ".source-", "generation");
-  if (reserved.ok()) return std::move(reserved).value();
+  if (reserved.ok()) return std::move(reserved).value().path;
   return err(maintenance::reserve_failure_error<GenerationError>(reserved.error()));
 }
 
@@ -179,7 +164,7 @@ GenerationResult<HighWater> scan_high_water(int fd, uint64_t size) {
 }  // namespace
 
 GenerationResult<HighWater> log_high_water(const std::string& path) {
-  auto fd = platform::open_file(path, platform::OpenMode::ReadOnly);
+  auto fd = platform::open_file_without_waiting(path, platform::OpenMode::ReadOnly);
   if (!fd.ok()) return err(GenerationError::io(fd.error()));
   auto info = platform::stat_fd(*fd);
   if (!info.ok()) {
@@ -195,12 +180,12 @@ GenerationResult<HighWater> log_high_water(const std::string& path) {
 
 namespace {
 
-// Writes the source's header over the destination's and appends the final
-// commit record, then syncs the file fully. Only the file reserved for the
-// generation is written: a path that no longer names it is DestinationExists.
-Status<GenerationError> seal_generation(const std::string& destination, const maintenance::FileId& reserved,
+// Writes the source's header over the target's and appends the final commit
+// record, then syncs the file fully. Only the file reserved for the generation
+// is written: a path that no longer names it is DestinationExists.
+Status<GenerationError> seal_generation(const std::string& target, const maintenance::FileId& reserved,
                                         const StoreHeader& header, BytesView final_record) {
-  auto fd = maintenance::open_existing(destination);
+  auto fd = maintenance::open_existing(target);
   if (!fd.ok()) return err(GenerationError::io(fd.error()));
   auto id = maintenance::file_id(*fd);
   if (!id.ok() || *id != reserved) {
@@ -223,7 +208,7 @@ Status<GenerationError> seal_generation(const std::string& destination, const ma
 
 }  // namespace
 
-GenerationResult<GenerationReport> build_generation(Store& store, const std::string& destination,
+GenerationResult<GenerationReport> build_generation(Store& store, const std::string& target,
                                                     const maintenance::FileId& reserved, const std::string& image,
                                                     uint64_t image_bytes) {
   using Kind = GenerationError::Kind;
@@ -231,19 +216,19 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
 
   uint64_t pairs = 0;
   {
-    auto opened = Store::open(destination);
+    auto opened = Store::open(target);
     if (!opened.ok()) return err(GenerationError::store(std::move(opened).error()));
     std::unique_ptr<Store> copy = std::move(opened).value();
     auto id = maintenance::file_id(copy->fd());
     if (!id.ok()) return err(GenerationError::io(id.error()));
-    // Another file at the destination's path is never written.
+    // Another file at the target's path is never written.
     if (*id != reserved) return err(GenerationError::of(Kind::DestinationExists));
     auto written = compaction::write_live_pairs(store, *copy);
     if (!written.ok()) return err(GenerationError::store(std::move(written).error()));
     pairs = *written;
   }  // closing the new store releases its lock and its writer entry
 
-  ORVANE_ASSIGN(generation::HighWater dest_hw, generation::log_high_water(destination));
+  ORVANE_ASSIGN(generation::HighWater dest_hw, generation::log_high_water(target));
   const uint64_t top_tx = std::max(source_hw.tx_id, dest_hw.tx_id);
   const uint64_t top_sequence = std::max(source_hw.sequence, dest_hw.sequence);
   // The final record's id and sequence become the generation's high-water marks, and an open hands out
@@ -256,9 +241,9 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
 
   auto record = encode_record(RecordKind::Commit, final_tx, final_sequence, BytesView());
   if (!record.ok()) return err(GenerationError::from_log(record.error()));
-  ORVANE_TRY(seal_generation(destination, reserved, store.header(), *record));
+  ORVANE_TRY(seal_generation(target, reserved, store.header(), *record));
 
-  auto verified = Store::verify(destination);
+  auto verified = Store::verify(target);
   if (!verified.ok()) return err(GenerationError::store(std::move(verified).error()));
   if (verified->valid_bytes < verified->file_bytes || verified->keys != pairs ||
       verified->header.store_id != store.header().store_id) {
@@ -277,29 +262,32 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
 
 GenerationResult<GenerationReport> compact_generation_to(Store& store, const std::string& destination) {
   if (auto own = store.ensure_opener_process(); !own.ok()) return err(GenerationError::store(std::move(own).error()));
+  using Kind = GenerationError::Kind;
   auto flushed = store.flush();
   if (!flushed.ok()) return err(GenerationError::store(std::move(flushed).error()));
-  if (maintenance::same_path_components(store.path(), destination)) {
-    return err(GenerationError::of(GenerationError::Kind::DestinationSameAsSource));
+  if (maintenance::names_store_path(store.path(), destination)) {
+    return err(GenerationError::of(Kind::DestinationSameAsSource));
   }
-  ORVANE_ASSIGN(maintenance::FileId reserved, generation::reserve_destination(destination));
+  // An existing destination is refused before any work; one that appears later
+  // is refused when the generation is published.
+  if (platform::stat_path(destination).ok()) return err(GenerationError::of(Kind::DestinationExists));
 
-  auto image = generation::reserve_source_image(destination);
-  if (!image.ok()) {
-    maintenance::remove_if_same(destination, reserved);
-    return image.take_error();
-  }
-  auto copied = store.backup_to(*image);
-  if (!copied.ok()) {
-    maintenance::remove_path(*image);
-    maintenance::remove_if_same(destination, reserved);
-    return err(GenerationError::store(std::move(copied).error()));
-  }
+  ORVANE_ASSIGN(std::string image_path, generation::reserve_source_image(destination));
+  maintenance::Temporary image(std::move(image_path));
+  auto reserved = maintenance::reserve_sibling(destination, ".generation-", "generation");
+  if (!reserved.ok()) return err(maintenance::reserve_failure_error<GenerationError>(reserved.error()));
+  maintenance::Temporary target(reserved->path);
 
-  auto result = build_generation(store, destination, reserved, *image, *copied);
-  maintenance::remove_path(*image);
-  if (!result.ok()) maintenance::remove_if_same(destination, reserved);
-  return result;
+  auto copied = store.backup_to(image.path());
+  if (!copied.ok()) return err(GenerationError::store(std::move(copied).error()));
+  ORVANE_ASSIGN(GenerationReport report, build_generation(store, target.path(), reserved->id, image.path(), *copied));
+
+  auto published = maintenance::publish(target.path(), destination);
+  if (!published.ok()) {
+    if (published.error() == EEXIST) return err(GenerationError::of(Kind::DestinationExists));
+    return err(GenerationError::io(published.error()));
+  }
+  return report;
 }
 
 }  // namespace orvane::storage

@@ -3,7 +3,9 @@
 // file that keeps the source's header (identity, creation time, format) and ends
 // with an empty commit record above every transaction id and sequence the
 // source's log has used, so a store reopened from it continues the source's
-// counters. Nothing is left behind on failure.
+// counters. The generation is built under a temporary sibling of the
+// destination and published under its name only once complete and verified;
+// nothing but the destination is left behind, and nothing at all on failure.
 
 #include <cstdint>
 #include <string>
@@ -59,20 +61,18 @@ using GenerationResult = Result<T, GenerationError>;
 
 // Writes the compacted generation of `store` to `destination`, which must not
 // exist. The store is synced and otherwise unchanged; on failure neither the
-// destination nor the temporary source image remains.
+// destination nor a temporary (source image or build) remains.
 [[nodiscard]] GenerationResult<GenerationReport> compact_generation_to(Store& store, const std::string& destination);
 
-// Builds the generation into the reserved, empty `destination` (whose identity
+// Builds the generation into the reserved, empty file `target` (whose identity
 // is `reserved`) from the live pairs of `store` and the high water of `image`,
-// a raw copy of the store file of `image_bytes` bytes. Does not remove anything.
-[[nodiscard]] GenerationResult<GenerationReport> build_generation(Store& store, const std::string& destination,
+// a raw copy of the store file of `image_bytes` bytes, and verifies it. Does
+// not publish or remove anything.
+[[nodiscard]] GenerationResult<GenerationReport> build_generation(Store& store, const std::string& target,
                                                                   const maintenance::FileId& reserved,
                                                                   const std::string& image, uint64_t image_bytes);
 
 namespace generation {
-
-// Creates `destination` empty and exclusively and gives its identity.
-[[nodiscard]] GenerationResult<maintenance::FileId> reserve_destination(const std::string& destination);
 
 // Creates a new, empty source image next to `destination` (".<name>.source-<16
 // hex digits>.tmp") exclusively and gives its path.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ struct Slot {
 };
 
 std::mutex g_mutex;
-std::array<Slot, 5> g_slots;
+std::array<Slot, 6> g_slots;
 
 }  // namespace
 
@@ -71,6 +72,7 @@ static bool hit(Op op, int& err, int64_t& short_bytes) {
   if (!s.armed) return false;
   if (--s.remaining > 0) return false;
   s.armed = false;
+  if (s.err == kKillProcess) ::kill(::getpid(), SIGKILL);
   err = s.err;
   short_bytes = s.short_bytes;
   return true;
@@ -92,6 +94,7 @@ static bool hit(Op op, int& err, int64_t& short_bytes) {
 #endif
 
 std::string error_text(int err) {
+  if (err == kNotRegularFile) return "not a regular file";
   char buf[256];
   buf[0] = '\0';
   // GNU strerror_r may return a static string instead of filling `buf`.
@@ -104,24 +107,76 @@ std::string error_text(int err) {
 #endif
 }
 
-SysResult<int> open_file(const std::string& path, OpenMode mode) {
-  ORVANE_FAULT_POINT(Open);
-  if (fault_hit_) return err(fault_err_);
-  int flags = O_CLOEXEC;
+static int open_flags(OpenMode mode) {
   switch (mode) {
     case OpenMode::ReadOnly:
-      flags |= O_RDONLY;
-      break;
+      return O_CLOEXEC | O_RDONLY;
     case OpenMode::ReadWriteCreate:
-      flags |= O_RDWR | O_CREAT;
-      break;
+      return O_CLOEXEC | O_RDWR | O_CREAT;
     case OpenMode::WriteCreate:
-      flags |= O_WRONLY | O_CREAT;
-      break;
+      return O_CLOEXEC | O_WRONLY | O_CREAT;
+    case OpenMode::ReadWrite:
+      return O_CLOEXEC | O_RDWR;
+    case OpenMode::WriteExclusive:
+      return O_CLOEXEC | O_WRONLY | O_CREAT | O_EXCL;
   }
+  return O_CLOEXEC | O_RDONLY;
+}
+
+static SysResult<int> open_with_flags(const std::string& path, int flags) {
   for (;;) {
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd >= 0) return fd;
+    if (errno != EINTR) return err(errno);
+  }
+}
+
+static bool is_pipe_or_socket(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+SysResult<int> open_file(const std::string& path, OpenMode mode) {
+  ORVANE_FAULT_POINT(Open);
+  if (fault_hit_) return err(fault_err_);
+  return open_with_flags(path, open_flags(mode));
+}
+
+SysResult<int> open_file_without_waiting(const std::string& path, OpenMode mode) {
+  ORVANE_FAULT_POINT(Open);
+  if (fault_hit_) return err(fault_err_);
+  auto opened = open_with_flags(path, open_flags(mode) | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) {
+    // A socket, or a FIFO opened for writing while nobody reads it, fails with
+    // ENXIO instead of opening.
+    struct stat st {};
+    if (opened.error() == ENXIO && ::stat(path.c_str(), &st) == 0 && is_pipe_or_socket(st.st_mode)) {
+      return err(kNotRegularFile);
+    }
+    return opened;
+  }
+  const int fd = *opened;
+  struct stat st {};
+  int failure = 0;
+  if (::fstat(fd, &st) != 0) {
+    failure = errno;
+  } else if (is_pipe_or_socket(st.st_mode)) {
+    failure = kNotRegularFile;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+  }
+  if (failure != 0) {
+    ::close(fd);
+    return err(failure);
+  }
+  return fd;
+}
+
+SysStatus link_file(const std::string& path, const std::string& new_path) {
+  ORVANE_FAULT_POINT(Link);
+  if (fault_hit_) return err(fault_err_);
+  // link(2) is not interrupted by signals on local file systems, but a network
+  // file system may report EINTR; the link was then not made.
+  for (;;) {
+    if (::link(path.c_str(), new_path.c_str()) == 0) return {};
     if (errno != EINTR) return err(errno);
   }
 }
@@ -183,11 +238,13 @@ SysStatus sync_parent_directory(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int fd = -1;
-  for (;;) {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) break;
+  {
+    ORVANE_FAULT_POINT(Open);
+    if (fault_hit_) return err(fault_err_);
+    auto opened = open_with_flags(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!opened.ok()) return opened.take_error();
+    fd = *opened;
   }
-  if (fd < 0) return err(errno);
   auto synced = sync(fd, /*full=*/true);
   ::close(fd);
   return synced;
@@ -255,6 +312,17 @@ SysResult<std::string> canonical_path(const std::string& path) {
   if (resolved == nullptr) return err(errno);
   std::string out(resolved);
   std::free(resolved);
+  return out;
+}
+
+SysResult<std::string> absolute_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return err(errno);
+  std::string out(cwd);
+  std::free(cwd);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(path);
   return out;
 }
 

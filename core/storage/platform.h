@@ -18,17 +18,34 @@ using SysStatus = Status<int>;
 template <class T>
 using SysResult = Result<T, int>;
 
-// The operating system's text for an errno value.
+// The error of open_file_without_waiting for a FIFO or a socket. No errno
+// takes this value; error_text renders it as "not a regular file".
+inline constexpr int kNotRegularFile = -1;
+
+// The operating system's text for an errno value (or for kNotRegularFile).
 std::string error_text(int err);
 
 enum class OpenMode : uint8_t {
   ReadOnly,         // existing file, read only
   ReadWriteCreate,  // read and write, created when missing
   WriteCreate,      // write only, created when missing, never truncated
+  ReadWrite,        // existing file, read and write, never created
+  WriteExclusive,   // write only, created; EEXIST when the path exists in any form
 };
 
 // Opens `path` close-on-exec; created files get 0666 before the umask.
 SysResult<int> open_file(const std::string& path, OpenMode mode);
+
+// Opens `path` as open_file does, for a path that may name something other
+// than a regular file: open(2) never waits (a FIFO without a peer would block
+// it for good), a FIFO or socket is refused with kNotRegularFile, and the
+// descriptor handed back blocks again. Devices and directories are opened as
+// open_file would open them.
+SysResult<int> open_file_without_waiting(const std::string& path, OpenMode mode);
+
+// Gives the file `path` the additional name `new_path` (link(2)). Fails with
+// EEXIST when `new_path` exists in any form, so nothing is ever replaced.
+SysStatus link_file(const std::string& path, const std::string& new_path);
 // Closes `fd`, ignoring errors (there is nothing left to do about them).
 void close_file(int fd);
 
@@ -62,6 +79,9 @@ void unlock(int fd);
 
 // The absolute path with symbolic links, "." and ".." resolved.
 SysResult<std::string> canonical_path(const std::string& path);
+// `path` made absolute by putting the current directory in front of a relative
+// path. Nothing is resolved: "x/../y" stays as it is, and the file need not exist.
+SysResult<std::string> absolute_path(const std::string& path);
 
 // Fills `buf` from the operating system's entropy source (at most 256 bytes per request).
 SysStatus fill_entropy(void* buf, size_t n);
@@ -83,7 +103,12 @@ uint64_t monotonic_ns();
 #ifdef ORVANE_FAULT_INJECTION
 namespace fault {
 
-enum class Op : uint8_t { Open, Read, Write, Sync, Truncate };
+// Link covers link_file; the values are fixed, tests name them by number.
+enum class Op : uint8_t { Open, Read, Write, Sync, Truncate, Link };
+
+// An `err` for arm() that kills the process with SIGKILL at the armed call,
+// before the call does anything: a crash at exactly that point.
+inline constexpr int kKillProcess = -9;
 
 // Makes the `nth` call of `op` from now (1 = the next one) fail with `err`. For
 // Write, a `short_bytes` of zero or more first writes that many bytes of the

@@ -21,43 +21,37 @@ namespace restore {
 
 EngineResult<RestoreReport> restore_verified(const std::string& source, const std::string& destination,
                                              const VerifyReport& source_report) {
-  auto src = platform::open_file(source, platform::OpenMode::ReadOnly);
+  // The source may have been replaced by a FIFO since it was verified.
+  auto src = platform::open_file_without_waiting(source, platform::OpenMode::ReadOnly);
   if (!src.ok()) return err(EngineError::from_errno(src.error()));
-  auto dst = maintenance::create_exclusive(destination);
-  if (!dst.ok()) {
+  // An existing destination is refused before anything is copied; one that
+  // appears later is refused when the copy is published.
+  if (platform::stat_path(destination).ok()) {
     platform::close_file(*src);
-    return err(EngineError::from_errno(dst.error()));
+    return err(EngineError::from_errno(EEXIST));
   }
-  auto id = maintenance::file_id(*dst);
-  if (!id.ok()) {
-    platform::close_file(*dst);
+  auto reserved = maintenance::reserve_sibling(destination, ".restore-", "restore", /*keep_open=*/true);
+  if (!reserved.ok()) {
     platform::close_file(*src);
-    maintenance::remove_path(destination);
-    return err(EngineError::from_errno(id.error()));
+    return err(maintenance::reserve_failure_engine_error(reserved.error(), "restore"));
   }
+  maintenance::Temporary temporary(reserved->path);
 
-  auto copied = maintenance::copy_contents(*src, *dst);
+  auto copied = maintenance::copy_contents(*src, reserved->fd);
   platform::close_file(*src);
-  platform::SysStatus synced = copied.ok() ? platform::sync(*dst, true) : platform::SysStatus(err(copied.error()));
-  platform::close_file(*dst);
-  if (!synced.ok()) {
-    maintenance::remove_if_same(destination, *id);
-    return err(EngineError::from_errno(synced.error()));
-  }
+  platform::SysStatus synced =
+      copied.ok() ? platform::sync(reserved->fd, true) : platform::SysStatus(err(copied.error()));
+  platform::close_file(reserved->fd);
+  if (!synced.ok()) return err(EngineError::from_errno(synced.error()));
 
-  auto verified = Store::verify(destination);
-  if (!verified.ok()) {
-    maintenance::remove_if_same(destination, *id);
-    return verified.take_error();
-  }
-  const VerifyReport& copy = *verified;
+  ORVANE_ASSIGN(VerifyReport copy, Store::verify(temporary.path()));
   const bool matches = copy.valid_bytes >= copy.file_bytes && copy.file_bytes == source_report.file_bytes &&
                        copy.valid_bytes == source_report.valid_bytes && copy.keys == source_report.keys &&
                        copy.header == source_report.header;
-  if (!matches) {
-    maintenance::remove_if_same(destination, *id);
-    return err(EngineError::io("restored store does not match verified source", 0));
-  }
+  if (!matches) return err(EngineError::io("restored store does not match verified source", 0));
+
+  auto published = maintenance::publish(temporary.path(), destination);
+  if (!published.ok()) return err(EngineError::from_errno(published.error()));
   return RestoreReport{copy.header.store_id, *copied, copy.keys};
 }
 

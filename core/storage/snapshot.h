@@ -1,6 +1,7 @@
 #pragma once
 // Snapshots: the compacted copy of an open store, verified a second time and
-// reported with both identities and both sizes.
+// reported with both identities and both sizes. Like the compacted copy it is
+// built under a temporary sibling and appears under its name only complete.
 
 #include <cstdint>
 #include <string>
@@ -38,10 +39,11 @@ struct SnapshotError {
 template <class T>
 using SnapshotResult = Result<T, SnapshotError>;
 
-// Makes the compacted copy of `store` at `destination` (see compact_copy_to;
-// every error of it is SnapshotError::Store), then verifies the new file once
-// more. A second verification that disagrees with the pairs copied, or finds a
-// torn tail, is VerificationFailed.
+// Makes the compacted copy of `store` for `destination` (see compact_copy_to;
+// every error of it is SnapshotError::Store) and verifies it once more before
+// publishing it. A second verification that disagrees with the pairs copied, or
+// finds a torn tail, is VerificationFailed. The destination appears only
+// complete and verified twice; a failure leaves none.
 [[nodiscard]] SnapshotResult<SnapshotReport> snapshot_to(Store& store, const std::string& destination);
 
 }  // namespace orvane::storage

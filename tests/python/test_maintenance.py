@@ -1,7 +1,13 @@
 """Store.backup_to, restore_copy, checkpoint_to, compact_copy_to, snapshot_to and compact_generation_to."""
+import json
 import os
 import pathlib
+import re
+import shutil
 import struct
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -11,6 +17,9 @@ from helpers import raises_exactly
 
 CHANGE_PREFIX = b"\xffmlx:cdc:change:"
 COPY_METHODS = ["backup_to", "checkpoint_to", "compact_copy_to", "snapshot_to", "compact_generation_to"]
+# Copies that create a new file (a backup writes in place, by design).
+NEW_FILE_COPIES = ["checkpoint_to", "compact_copy_to", "snapshot_to", "compact_generation_to", "restore_copy"]
+MODULE_DIR = str(pathlib.Path(_native.__file__).resolve().parents[1])
 
 
 def change_tx_ids(store):
@@ -219,3 +228,166 @@ def test_failed_copies_leave_the_store_usable(store, tmp_path):
     store.put(b"k2", b"v2")
     assert store.get(b"k2") == b"v2"
     assert leftovers(tmp_path) == []
+
+
+# ---- Paths that are not regular files ---------------------------------------------------------------
+
+FIFO_CHILD = r"""
+import json, sys
+from orvane_store import _native
+call, fifo, store_path, destination = sys.argv[1:5]
+try:
+    if call == "verify":
+        _native.Store.verify(fifo)
+    elif call == "restore_copy":
+        _native.Store.restore_copy(fifo, destination)
+    else:
+        with _native.Store.open(store_path) as s:
+            s.backup_to(fifo)
+    print(json.dumps(None))
+except _native.OrvaneStoreError as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def run_child(code, *args, timeout=30, **kwargs):
+    """Runs `code` in a fresh interpreter that imports this build of the module."""
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
+
+
+@pytest.mark.parametrize("call", ["verify", "restore_copy", "backup_to"])
+def test_a_fifo_is_refused_without_blocking(tmp_path, call):
+    # Opening a FIFO waits for a peer, with the GIL held; each call runs in a child so that a hang fails
+    # the test (the child is killed at the deadline) instead of stopping the run.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with _native.Store.open(str(tmp_path / "s.db")) as s:
+        s.put(b"k", b"v")
+    try:
+        done = run_child(FIFO_CHILD, call, fifo, tmp_path / "s.db", tmp_path / "restored.db", timeout=20,
+                         cwd=tmp_path)
+    except subprocess.TimeoutExpired:
+        pytest.fail("%s blocked on a FIFO" % call)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["IoError", "I/O error: not a regular file"]
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "s.db"]
+
+
+def test_backup_to_a_device_still_works(busy_store, store_path):
+    assert busy_store.backup_to("/dev/null") == os.path.getsize(store_path)
+
+
+# ---- Relative store paths ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method, cls, text", [
+    ("backup_to", _native.OrvaneStoreError, "backup destination must differ from source store"),
+    ("checkpoint_to", _native.OrvaneStoreError, "checkpoint destination must differ from source store"),
+    # Without resolving anything, "../store.ost" is not the store's path: it names an existing file.
+    ("compact_copy_to", _native.IoError, "I/O error: compaction destination already exists"),
+    ("snapshot_to", _native.OrvaneStoreError, "store error: I/O error: compaction destination already exists"),
+    ("compact_generation_to", _native.OrvaneStoreError, "generation destination already exists"),
+])
+def test_a_store_opened_by_a_relative_path_survives_chdir(tmp_path, monkeypatch, method, cls, text):
+    home = tmp_path / "home"
+    (home / "sub").mkdir(parents=True)
+    monkeypatch.chdir(home)
+    with _native.Store.open("store.ost") as store:
+        store.put(b"k", b"v")
+        before = (home / "store.ost").read_bytes()
+        monkeypatch.chdir(home / "sub")
+        # The store's own file, named from the new directory, is refused.
+        raises_exactly(cls, text, getattr(store, method), "../store.ost")
+        assert (home / "store.ost").read_bytes() == before
+        # The store's relative name now names another file, which the copy creates.
+        getattr(store, method)("store.ost")
+        pairs = store.scan_prefix(b"")
+    assert sorted(os.listdir(home / "sub")) == ["store.ost"]
+    with _native.Store.open(str(home / "sub" / "store.ost")) as copy:
+        assert copy.scan_prefix(b"") == pairs
+
+
+# ---- Copies killed part way ----------------------------------------------------------------------------
+
+KILL_CHILD = r"""
+import sys
+from orvane_store import _native
+method, source, destination = sys.argv[1:4]
+if method == "restore_copy":
+    print("go", flush=True)
+    _native.Store.restore_copy(source, destination)
+else:
+    with _native.Store.open(source) as s:
+        print("go", flush=True)
+        getattr(s, method)(destination)
+"""
+TEMPORARY = re.compile(r"\.copy\.ost\.(checkpoint|source|generation|restore|compact|snapshot)-[0-9a-f]{16}\.tmp")
+
+
+def temporaries(directory):
+    return [n for n in os.listdir(directory) if TEMPORARY.fullmatch(n)]
+
+
+def temporary_larger_than(directory, size):
+    for name in temporaries(directory):
+        try:
+            if os.stat(os.path.join(directory, name)).st_size > size:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+# When the parent kills the copy: as soon as a temporary exists, once one holds a few MiB, and as soon as
+# the destination has its name (during the directory sync or the removal of the temporaries).
+KILL_POINTS = {
+    "temporary_created": lambda d: bool(temporaries(d)),
+    "temporary_half_written": lambda d: temporary_larger_than(d, 3 << 20),
+    "destination_named": lambda d: os.path.exists(os.path.join(d, "copy.ost")),
+}
+
+
+@pytest.fixture(scope="module")
+def big_source(tmp_path_factory):
+    """A closed store of 60,000 keys (about 12 MiB with its change records), its bytes and its pairs."""
+    path = tmp_path_factory.mktemp("big") / "source.ost"
+    with _native.Store.open(str(path), durability="relaxed") as s:
+        with s.transaction() as t:
+            for i in range(60000):
+                t.put(b"key%08d" % i, b"value-%020d" % i)
+        pairs = dict(s.scan_prefix(b""))
+    return path.read_bytes(), pairs
+
+
+@pytest.mark.parametrize("point", list(KILL_POINTS))
+@pytest.mark.parametrize("method", NEW_FILE_COPIES)
+def test_a_killed_copy_leaves_no_destination_or_a_complete_one(big_source, tmp_path, method, point):
+    data, pairs = big_source
+    source = tmp_path / "source.ost"
+    source.write_bytes(data)
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, method, str(source), str(tmp_path / "copy.ost")],
+                             cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "go"
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            if KILL_POINTS[point](tmp_path):
+                child.kill()
+                break
+        assert child.wait(timeout=60) in (0, -9), child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+
+    leftovers_now = sorted(set(os.listdir(tmp_path)) - {"source.ost", "copy.ost"})
+    assert leftovers_now == sorted(temporaries(tmp_path))
+    assert source.read_bytes() == data
+    if (tmp_path / "copy.ost").exists():
+        _native.Store.verify(str(tmp_path / "copy.ost"))
+        with _native.Store.open(str(tmp_path / "copy.ost")) as copy:
+            assert dict(copy.scan_prefix(b"")) == pairs

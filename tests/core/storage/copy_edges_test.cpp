@@ -1,11 +1,19 @@
-// Edge cases of the maintenance copies and backups: counters at
-// the top of their range and destinations that are not regular files.
+// Edge cases of the maintenance copies and backups: counters at the top of
+// their range, and paths that name devices, FIFOs or sockets.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "storage/generation.h"
+#include "storage/restore.h"
 #include "store_file_fixture.h"
 
 namespace orvane::storage {
@@ -64,6 +72,82 @@ TEST(BackupDestination, DeviceDestinationTakesTheCopy) {
   auto copied = store->backup_to("/dev/null");
   ASSERT_TRUE(copied.ok()) << copied.error().message();
   EXPECT_EQ(*copied, testing::file_size(dir.file("s.db")));
+}
+
+template <class R>
+std::string message_of(const R& r) {
+  return r.ok() ? "succeeded" : r.error().message();
+}
+
+// Binds a Unix socket at `path`; gives its descriptor (closing it leaves the
+// socket file in place).
+int bind_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Every path argument that the maintenance calls open by name may be a FIFO or
+// a socket. open(2) of a FIFO waits for a peer, so without care the call would
+// hang for good (the alarm turns such a hang into a failure); each one is
+// refused with "not a regular file" instead, whether or not a peer is there.
+TEST(NonRegularPaths, FifosAndSocketsAreRefusedWithoutWaiting) {
+  ScratchDir dir;
+  const std::string store_path = dir.file("s.db");
+  auto store = must_open(store_path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->put("k", "v").ok());
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const int socket_fd = bind_socket(dir.file("sock"));
+  // A reader that keeps the FIFO open, so that a writer would not wait.
+  const int reader = ::open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const VerifyReport any_report{};
+
+  using Call = std::function<std::string(const std::string&)>;
+  const struct {
+    const char* name;
+    Call call;
+  } calls[] = {
+      {"verify", [](const std::string& p) { return message_of(Store::verify(p)); }},
+      {"backup destination", [&](const std::string& p) { return message_of(store->backup_to(p)); }},
+      {"restore source", [&](const std::string& p) { return message_of(restore_copy(p, dir.file("restored.db"))); }},
+      {"restore source replaced after its verification",
+       [&](const std::string& p) {
+         return message_of(restore::restore_verified(p, dir.file("restored.db"), any_report));
+       }},
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    bool drop_reader;
+  } targets[] = {
+      {"FIFO with a reader", dir.file("fifo"), false},
+      {"FIFO without a reader", dir.file("fifo"), true},
+      {"socket", dir.file("sock"), false},
+  };
+  ::alarm(30);
+  int open_reader = reader;
+  for (const auto& t : targets) {
+    if (t.drop_reader && open_reader >= 0) {
+      ::close(open_reader);
+      open_reader = -1;
+    }
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.call(t.path), "I/O error: not a regular file") << c.name << " on a " << t.name;
+    }
+  }
+  ::alarm(0);
+  if (open_reader >= 0) ::close(open_reader);
+  ::close(socket_fd);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("restored.db")));
+  // Devices are still opened: verification reads the empty device to its end.
+  EXPECT_EQ(message_of(Store::verify("/dev/null")), "I/O error: failed to fill whole buffer");
 }
 
 }  // namespace

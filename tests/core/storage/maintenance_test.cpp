@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "storage/cdc.h"
 #include "storage/checkpoint.h"
@@ -133,6 +136,32 @@ TEST(MaintenancePaths, ReservationCreatesAnEmptyExclusiveFile) {
   auto missing = checkpoint::reserve_temporary_sibling(dir.file("no/such/cp.db"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory");
+}
+
+TEST(MaintenancePaths, PublicationLinksExclusivelyAndKeepsTheTemporary) {
+  ScratchDir dir;
+  const std::string temporary = dir.file(".t.tmp");
+  testing::write_file(temporary, "complete copy");
+  testing::write_file(dir.file("existing"), "keep me");
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+  const struct {
+    const char* name;
+    std::string destination;
+    int err;  // 0: published
+  } cases[] = {
+      {"new name", dir.file("published"), 0},
+      {"existing file", dir.file("existing"), EEXIST},
+      {"dangling symbolic link", dir.file("dangling"), EEXIST},
+      {"missing directory", dir.file("missing/published"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto published = maintenance::publish(temporary, c.destination);
+    EXPECT_EQ(published.ok() ? 0 : published.error(), c.err) << c.name;
+  }
+  EXPECT_EQ(read_file(dir.file("published")), "complete copy");
+  EXPECT_EQ(read_file(temporary), "complete copy");
+  EXPECT_EQ(read_file(dir.file("existing")), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +439,7 @@ TEST(Restore, Refusals) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("r3.db")));
 }
 
-TEST(Restore, MismatchRemovesTheDestination) {
+TEST(Restore, MismatchLeavesNoDestination) {
   ScratchDir dir;
   const std::string source = dir.file("s.db");
   {
@@ -518,6 +547,59 @@ TEST_F(MaintenanceTest, GenerationRefusalsLeaveNothingBehind) {
   EXPECT_EQ(read_file(other), "keep me");
   EXPECT_TRUE(names_containing(dir_.path(), ".source-").empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
+}
+
+// Every copy that creates a file is built under a temporary sibling and
+// published complete: afterwards the directory holds the new file and nothing
+// else, and a second copy onto the same name is refused without a trace.
+TEST_F(MaintenanceTest, EveryCopyLeavesOnlyItsDestination) {
+  add_pending();
+  using Run = std::function<std::optional<std::string>(const std::string&)>;
+  auto outcome = [](const auto& r) -> std::optional<std::string> {
+    if (r.ok()) return std::nullopt;
+    return r.error().message();
+  };
+  const std::string closed_source = dir_.file("checkpoint.db");  // made by the first row
+  const struct {
+    const char* name;
+    Run run;
+    const char* refusal;
+  } copies[] = {
+      {"checkpoint", [&](const std::string& d) { return outcome(checkpoint_to(*store_, d)); },
+       "checkpoint destination already exists"},
+      {"compaction", [&](const std::string& d) { return outcome(compact_copy_to(*store_, d)); },
+       "I/O error: compaction destination already exists"},
+      {"snapshot", [&](const std::string& d) { return outcome(snapshot_to(*store_, d)); },
+       "store error: I/O error: compaction destination already exists"},
+      {"generation", [&](const std::string& d) { return outcome(compact_generation_to(*store_, d)); },
+       "generation destination already exists"},
+      {"restore", [&](const std::string& d) { return outcome(restore_copy(closed_source, d)); },
+       "I/O error: File exists"},
+  };
+  std::vector<std::string> expected = {"source.orvane"};
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& c : copies) {
+    const std::string name = std::string(c.name) + ".db";
+    const auto made = c.run(dir_.file(name));
+    EXPECT_FALSE(made) << c.name << ": " << *made;
+    expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(), expected) << c.name;
+    auto copy = must_open(dir_.file(name));
+    ASSERT_TRUE(copy) << c.name;
+    EXPECT_EQ(copy->scan_prefix(""), store_->scan_prefix("")) << c.name;
+    copy.reset();
+
+    const Bytes before = read_file(dir_.file(name));
+    EXPECT_EQ(c.run(dir_.file(name)), std::optional<std::string>(c.refusal)) << c.name;
+    EXPECT_EQ(read_file(dir_.file(name)), before) << c.name;
+    EXPECT_EQ(listing(), expected) << c.name;
+  }
 }
 
 TEST(Generation, HighWaterWalk) {
