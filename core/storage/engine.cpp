@@ -620,7 +620,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const std::string& path) { retu
 
 EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string& path, const StoreOptions& options) {
   ORVANE_TRY(check_path(path));
-  auto opened = platform::open_file(path, platform::OpenMode::ReadWriteCreate);
+  auto opened = platform::open_file_without_waiting(path, platform::OpenMode::ReadWriteCreate);
   if (!opened) return err(EngineError::from_errno(opened.error()));
   FdCloser closer(opened.value());
   const int fd = opened.value();

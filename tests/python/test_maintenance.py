@@ -241,6 +241,8 @@ try:
         _native.Store.verify(fifo)
     elif call == "restore_copy":
         _native.Store.restore_copy(fifo, destination)
+    elif call == "open":
+        _native.Store.open(fifo)
     else:
         with _native.Store.open(store_path) as s:
             s.backup_to(fifo)
@@ -257,7 +259,7 @@ def run_child(code, *args, timeout=30, **kwargs):
                           timeout=timeout, **kwargs)
 
 
-@pytest.mark.parametrize("call", ["verify", "restore_copy", "backup_to"])
+@pytest.mark.parametrize("call", ["verify", "restore_copy", "backup_to", "open"])
 def test_a_fifo_is_refused_without_blocking(tmp_path, call):
     # Opening a FIFO waits for a peer, with the GIL held; each call runs in a child so that a hang fails
     # the test (the child is killed at the deadline) instead of stopping the run.
