@@ -234,7 +234,8 @@ TEST_F(RangeQuery, LimitedResultsMatchAFullSortForRandomData) {
   };
   std::vector<std::pair<Bytes, Bytes>> all;
   for (int n = 0; n < 120; ++n) {
-    Bytes pk = "k" + std::to_string(rng() % 1000);
+    Bytes pk = "k";
+    pk += std::to_string(rng() % 1000);
     Bytes v1 = random_value();
     Bytes v2 = random_value();
     upsert(pk, {{"i", v1}, {"i", v2}});
