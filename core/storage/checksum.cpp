@@ -1,5 +1,7 @@
 #include "storage/checksum.h"
 
+#include <bit>
+
 #include "common/hash.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -132,6 +134,76 @@ uint32_t record_crc32(BytesView data) {
 #endif
   if (n > 4096) return crc32_update(~c, BytesView(reinterpret_cast<const char*>(p), n));
   return ~slice8(c, p, n);
+}
+
+}  // namespace orvane::storage
+
+namespace orvane::storage {
+
+namespace {
+
+constexpr uint32_t kReflectedPoly = 0xEDB88320u;
+
+// The register `r` moved past one zero byte: r times x^8, modulo the polynomial.
+inline uint32_t shift_byte(uint32_t r) { return (r >> 8) ^ kSlices.t[0][r & 0xFF]; }
+
+// The product of two bit-reflected polynomials modulo the CRC polynomial.
+uint32_t multiply_mod(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = 0x80000000u; a != 0; bit >>= 1) {
+    if ((a & bit) != 0) {
+      product ^= b;
+      a ^= bit;
+    }
+    b = (b & 1) != 0 ? (b >> 1) ^ kReflectedPoly : b >> 1;
+  }
+  return product;
+}
+
+// The share of a length field holding `v` in a CRC register: the register, from
+// zero, after the four little-endian bytes of `v`.
+inline uint32_t length_share(uint32_t v) { return shift_byte(shift_byte(shift_byte(shift_byte(v)))); }
+
+}  // namespace
+
+LengthFieldCrc::LengthFieldCrc(BytesView head) {
+  Bytes zeroed(head);
+  for (size_t i = zeroed.size() - 4; i < zeroed.size(); ++i) zeroed[i] = '\0';
+  reg_ = ~record_crc32(zeroed);
+  for (int k = 0; k < kSteps; ++k) steps_[k] = length_share((uint32_t{2} << k) - 1);
+}
+
+// Moves from length n to n + 1. A field reading n + 1 differs from one reading n
+// in the bits of n ^ (n + 1), which are the trailing ones of n and the bit above
+// them; their share, moved past the n body bytes, is added to the register
+// before it takes the next byte. Every share moves along with the body.
+void LengthFieldCrc::push(unsigned char byte) {
+  const auto n = static_cast<uint32_t>(length_);
+  const int k = std::countr_one(n);
+  const uint32_t step = k < kSteps ? steps_[k] : multiply_mod(length_share(n ^ (n + 1)), power_);
+  reg_ = shift_byte(reg_ ^ step ^ byte);
+  power_ = shift_byte(power_);
+  for (uint32_t& s : steps_) s = shift_byte(s);
+  ++length_;
+}
+
+std::optional<uint64_t> LengthFieldCrc::next_match(BytesView body) {
+  if (body.size() < 4) return std::nullopt;
+  const uint64_t last = body.size() - 4;
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  if (returned_) {
+    if (length_ >= last) return std::nullopt;
+    push(p[length_]);
+    returned_ = false;
+  }
+  for (;;) {
+    if (~reg_ == get_u32_le(body.data() + length_)) {
+      returned_ = true;
+      return length_;
+    }
+    if (length_ >= last) return std::nullopt;
+    push(p[length_]);
+  }
 }
 
 }  // namespace orvane::storage

@@ -265,50 +265,53 @@ EngineStatus sync_file(int fd, Durability durability) {
 
 namespace {
 
-// True when the records that begin at `pos` in `tail` follow one another to
-// the end of the bytes: each complete one valid and above `sequence`, the last
-// possibly cut short but beginning with the record magic.
-bool chains_to_end(BytesView tail, size_t pos, uint64_t sequence) {
-  for (;;) {
-    const uint64_t left = tail.size() - pos;
-    if (left == 0) return true;
-    const BytesView head = tail.substr(pos, static_cast<size_t>(std::min<uint64_t>(left, kRecordMagic.size())));
-    if (head != kRecordMagic.substr(0, head.size())) return false;
-    if (left < kRecordHeadSize) return true;
-    const uint64_t size = get_u32_le(tail.data() + pos + 21) + kRecordOverhead;
-    if (size > left) return true;
-    auto rec = decode_record_view(tail.substr(pos, static_cast<size_t>(size)));
-    if (!rec || rec->sequence <= sequence) return false;
-    sequence = rec->sequence;
-    pos += static_cast<size_t>(size);
-  }
+// True when `rest`, bytes at a record boundary, begin with a record that
+// replay would take: magic, known kind, whole within `rest`, a sequence above
+// `sequence`, a matching checksum and, for a put or delete, a payload that
+// fits its key length.
+bool valid_record_at(BytesView rest, uint64_t sequence) {
+  if (rest.size() < kRecordOverhead || rest.substr(0, kRecordMagic.size()) != kRecordMagic) return false;
+  if (get_u64_le(rest.data() + 13) <= sequence) return false;
+  const uint64_t size = get_u32_le(rest.data() + 21) + kRecordOverhead;
+  if (size > rest.size()) return false;
+  auto rec = decode_record_view(rest.substr(0, static_cast<size_t>(size)));
+  if (!rec) return false;
+  return rec->kind == RecordKind::Commit || decode_payload_view(rec->kind, rec->payload).ok();
 }
 
-// True when `tail` holds, at an offset after its first byte, a complete valid
-// record (magic, known kind, matching checksum) whose sequence is above
-// `previous_sequence` and from which valid records follow one another to the
-// end of the file. A real torn tail is a cut-off last record; finding such a
-// run means a damaged length field hides later records. Requiring the run to
-// reach the end keeps a torn value that merely contains record-like bytes (a
-// store file kept as a value, say) from passing for damage, except when the cut
-// falls exactly where such embedded records end, which no reader can tell apart.
-bool tail_hides_record(BytesView tail, uint64_t previous_sequence) {
-  size_t from = 1;
-  for (;;) {
-    const size_t at = tail.find(kRecordMagic, from);
-    if (at == BytesView::npos) return false;
-    const uint64_t left = tail.size() - at;
-    if (left < kRecordOverhead) return false;
-    const uint64_t size = get_u32_le(tail.data() + at + 21) + kRecordOverhead;
-    if (size <= left) {
-      auto rec = decode_record_view(tail.substr(at, static_cast<size_t>(size)));
-      if (rec && (previous_sequence == 0 || rec->sequence > previous_sequence) &&
-          chains_to_end(tail, at + static_cast<size_t>(size), rec->sequence)) {
-        return true;
-      }
+// Decides whether the record that begins `tail` (everything from its first
+// byte to the end of the file), whose length field runs past the end, has a
+// damaged length rather than being cut short. It is damaged when some shorter
+// length makes it whole: its checksum, in the four bytes just before the end
+// that length gives, matches its head (read with that length) and the bytes in
+// between, and the log can go on from that end: the end of the file, a zero
+// tail, or a record replay would take, with a higher sequence than this one.
+// A cut-off record matches only by chance, and a chance match is held to the
+// rare ends where a log may stop or to a second checksum, so the record that
+// a torn value holds (a store file kept as a value, say) never passes.
+// Repairing a damaged length as a torn tail would cut away every committed
+// transaction behind it. Linear in the tail: every candidate length costs
+// constant work, and a record is decoded only behind a matching checksum.
+bool length_is_damaged(BytesView tail) {
+  // The trailing run of zero bytes starts at zeros_from; an end within four
+  // bytes after it has its checksum's last non-zero byte just before the run.
+  size_t zeros_from = tail.size();
+  while (zeros_from > 0 && tail[zeros_from - 1] == '\0') --zeros_from;
+  const uint64_t sequence = get_u64_le(tail.data() + 13);
+  LengthFieldCrc crc(tail.substr(0, static_cast<size_t>(kRecordHeadSize)));
+  const BytesView body = tail.substr(static_cast<size_t>(kRecordHeadSize));
+  while (const std::optional<uint64_t> n = crc.next_match(body)) {
+    const size_t end = static_cast<size_t>(kRecordHeadSize + *n + 4);
+    if (end == tail.size() || (end >= zeros_from && end - zeros_from < 4) ||
+        valid_record_at(tail.substr(end), sequence)) {
+      return true;
     }
-    from = at + 1;
   }
+  return false;
+}
+
+bool all_zero(const char* p, size_t n) {
+  return n == 0 || (p[0] == '\0' && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 }  // namespace
@@ -404,6 +407,25 @@ class LogInput {
   const char* at() const { return block_.get() + at_; }
   void advance(uint64_t n) { at_ += static_cast<size_t>(n); }
 
+  // True when every byte from the read position to the end of the file is
+  // zero. What lies past the block is read through a buffer of its own, so the
+  // block, which pending operations may point into, stays as it is.
+  platform::SysResult<bool> rest_is_zero() const {
+    if (!all_zero(at(), static_cast<size_t>(available()))) return false;
+    std::unique_ptr<char[]> buf;
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kZeroScanChunk, left_in_file_));
+    if (chunk > 0) buf = std::make_unique_for_overwrite<char[]>(chunk);
+    for (uint64_t offset = read_offset_, left = left_in_file_; left > 0;) {
+      auto got = platform::read_at(fd_, buf.get(), std::min<uint64_t>(chunk, left), offset);
+      if (!got) return err(got.error());
+      if (got.value() == 0) break;  // shorter than it was: the rest is gone
+      if (!all_zero(buf.get(), static_cast<size_t>(got.value()))) return false;
+      offset += got.value();
+      left -= got.value();
+    }
+    return true;
+  }
+
  private:
   int fd_;
   uint64_t left_in_file_;
@@ -412,6 +434,7 @@ class LogInput {
   size_t capacity_ = 0;
   size_t at_ = 0;
   size_t size_ = 0;
+  static constexpr uint64_t kZeroScanChunk = uint64_t{1} << 16;
 };
 
 }  // namespace
@@ -439,7 +462,13 @@ EngineResult<RecoveredState> recover(int fd) {
     if (left == 0) break;
     if (left < kRecordHeadSize) break;  // torn tail
     const char* at = input.at();
-    if (BytesView(at, 4) != kRecordMagic) return err(EngineError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
+    if (BytesView(at, 4) != kRecordMagic) {
+      // Zeros to the end of the file are appends that never reached the disk.
+      auto zeros = input.rest_is_zero();
+      if (!zeros) return err(EngineError::from_errno(zeros.error()));
+      if (zeros.value()) break;
+      return err(EngineError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
+    }
     const uint64_t n = get_u32_le(at + 21);
     const uint64_t size = n + kRecordOverhead;  // at most 2^32 + 28: no overflow in 64 bits
     if (left < size) {
@@ -447,8 +476,9 @@ EngineResult<RecoveredState> recover(int fd) {
       if (!filled) return err(EngineError::from_errno(filled.error()));
       at = input.at();
       if (input.available() < size) {
-        // Torn, unless a complete record lies in the bytes a repair would cut.
-        if (tail_hides_record(BytesView(at, static_cast<size_t>(input.available())), previous_sequence)) {
+        // The whole rest of the file is in the block: torn, unless a shorter
+        // length would make the record whole.
+        if (length_is_damaged(BytesView(at, static_cast<size_t>(input.available())))) {
           return err(EngineError::from_log(StoreError{StoreError::Kind::Truncated}));
         }
         break;
