@@ -280,34 +280,39 @@ bool valid_record_at(BytesView rest, uint64_t sequence) {
 }
 
 // Decides whether the record that begins `tail` (everything from its first
-// byte to the end of the file), whose length field runs past the end, has a
-// damaged length rather than being cut short. It is damaged when some shorter
-// length makes it whole: its checksum, in the four bytes just before the end
-// that length gives, matches its head (read with that length) and the bytes in
-// between, and the log can go on from that end: the end of the file, a zero
-// tail, or a record replay would take, with a higher sequence than this one.
-// A cut-off record matches only by chance, and a chance match is held to the
-// rare ends where a log may stop or to a second checksum, so the record that
-// a torn value holds (a store file kept as a value, say) never passes.
-// Repairing a damaged length as a torn tail would cut away every committed
-// transaction behind it. Linear in the tail: every candidate length costs
-// constant work, and a record is decoded only behind a matching checksum.
+// byte to the end of the file), whose length runs past the end of the file, has
+// a damaged length rather than being cut short; repairing a damaged length as a
+// torn tail would cut off every committed record behind it. The length is
+// damaged when a shorter one makes the record whole and the log goes on from
+// the end it gives: the checksum in the four bytes before that end matches the
+// head (with that length) and the bytes between, and a record replay would
+// take, with a higher sequence, a zero tail or the end of the file follows. A
+// record cut short matches only by chance, and only the few ends where the log
+// can go on are tried (at a record magic, where trailing zeros begin, the end
+// of the file), so the records that a torn value holds (a store file kept as a
+// value, say) do not make it pass. One pass over the tail.
 bool length_is_damaged(BytesView tail) {
-  // The trailing run of zero bytes starts at zeros_from; an end within four
-  // bytes after it has its checksum's last non-zero byte just before the run.
+  const uint64_t sequence = get_u64_le(tail.data() + 13);
+  const BytesView body = tail.substr(static_cast<size_t>(kRecordHeadSize));
+  LengthFieldCrc crc(tail.substr(0, static_cast<size_t>(kRecordHeadSize)));
+  // Whether the record's checksum matches with its length ending it at `end`;
+  // ends are tried in increasing order.
+  const auto checksum_ends_at = [&](size_t end) {
+    return crc.crc_at(body, end - kRecordOverhead) == get_u32_le(tail.data() + end - 4);
+  };
+  for (size_t end = tail.find(kRecordMagic, kRecordOverhead); end != BytesView::npos;
+       end = tail.find(kRecordMagic, end + 1)) {
+    if (checksum_ends_at(end) && valid_record_at(tail.substr(end), sequence)) return true;
+  }
+  // A zero tail behind the checksum begins within its four bytes, after its
+  // last non-zero byte. Record magics lie before it.
   size_t zeros_from = tail.size();
   while (zeros_from > 0 && tail[zeros_from - 1] == '\0') --zeros_from;
-  const uint64_t sequence = get_u64_le(tail.data() + 13);
-  LengthFieldCrc crc(tail.substr(0, static_cast<size_t>(kRecordHeadSize)));
-  const BytesView body = tail.substr(static_cast<size_t>(kRecordHeadSize));
-  while (const std::optional<uint64_t> n = crc.next_match(body)) {
-    const size_t end = static_cast<size_t>(kRecordHeadSize + *n + 4);
-    if (end == tail.size() || (end >= zeros_from && end - zeros_from < 4) ||
-        valid_record_at(tail.substr(end), sequence)) {
-      return true;
-    }
+  const size_t zeros_end = std::min(zeros_from + 4, tail.size());
+  for (size_t end = std::max<size_t>(zeros_from, kRecordOverhead); end < zeros_end; ++end) {
+    if (checksum_ends_at(end)) return true;
   }
-  return false;
+  return tail.size() >= kRecordOverhead && checksum_ends_at(tail.size());
 }
 
 bool all_zero(const char* p, size_t n) {
