@@ -3,8 +3,9 @@
 A crash can cut the store file anywhere inside the records it was appending. Cutting a real file at every
 byte offset inside its last transactions and reopening it must give exactly the transactions whose commit
 record survived, keep the earlier bytes as they were, and let new writes land where the next open finds
-them. A damaged byte in the middle of the log is no torn tail: the open refuses with CorruptionError and
-leaves the file alone.
+them; a power loss may also leave zeros where appends never reached the disk, which are a torn tail too. A
+damaged byte in the middle of the log, a damaged length field included, is no torn tail: the open refuses
+with CorruptionError and leaves the file alone.
 """
 import os
 import struct
@@ -234,7 +235,7 @@ TRUNCATED = "log error: record is truncated or has an invalid length"
     ("last", 0x40 << 24, b"", TRUNCATED),
     ("last", 0x40 << 24, bytes(100), TRUNCATED),
     ("middle", -1, b"", "log error: record checksum mismatch"),
-], ids=["middle", "middle-then-zeros", "middle-then-junk", "middle-just-past-the-end", "last", "last-then-zeros",
+], ids=["middle", "middle-then-zeros", "middle-then-junk", "middle-length-byte-2", "last", "last-then-zeros",
         "shorter"])
 def test_a_damaged_length_is_no_torn_tail(history, tmp_path, which, change, after, message):
     # A length field that runs past the end of the file hides the records behind it: cutting them off as a
