@@ -33,7 +33,7 @@ struct SliceTables {
 constexpr SliceTables kSlices;
 
 // Continues the CRC register `c` (inverted form) over `n` bytes at `p`.
-uint32_t slice8(uint32_t c, const unsigned char* p, size_t n) {
+[[gnu::always_inline]] inline uint32_t slice8(uint32_t c, const unsigned char* p, size_t n) {
   const auto& t = kSlices.t;
   while (n >= 8) {
     const uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -122,8 +122,9 @@ bool can_fold() {
 
 namespace {
 
-// Continues the CRC register `c` (inverted form) over `n` bytes at `p`.
-uint32_t update_register(uint32_t c, const unsigned char* p, size_t n) {
+// Continues the CRC register `c` (inverted form) over `n` bytes at `p`. Inlined
+// into record_crc32, which every append and every replayed record calls.
+[[gnu::always_inline]] inline uint32_t update_register(uint32_t c, const unsigned char* p, size_t n) {
 #ifdef ORVANE_CRC_FOLDING
   if (n >= 64 && can_fold()) {
     const size_t bulk = n & ~size_t{15};
