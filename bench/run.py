@@ -69,7 +69,7 @@ WORKLOADS = [
         "name": "recovery",
         "title": "6. Opening a store (recovery)",
         "unit": "records/s",
-        "variants": ["orvane-open", "raw-crc-records", "raw-crc-file"],
+        "variants": ["orvane-open", "orvane-open-torn", "raw-crc-records", "raw-crc-file"],
         "prepare": True,
     },
     {
@@ -82,7 +82,7 @@ WORKLOADS = [
 ]
 
 # Variants that read the store file made once by the workload's --prepare step.
-READS_PREPARED = {"orvane-open", "orvane-reopen", "raw-crc-records", "raw-crc-file"}
+READS_PREPARED = {"orvane-open", "orvane-open-torn", "orvane-reopen", "raw-crc-records", "raw-crc-file"}
 
 ALIASES = {str(i + 1): w["name"] for i, w in enumerate(WORKLOADS)}
 ALIASES.update({"w" + k: v for k, v in ALIASES.items()})
@@ -101,6 +101,7 @@ NOTES = {
     "raw-crc-records": "read file, zlib.crc32 per record",
     "raw-crc-file": "read file, one zlib.crc32",
     "orvane-open": "Store.open, log records/s",
+    "orvane-open-torn": "Store.open, torn tail embedding 32,000 records; its records/s",
     "orvane-reopen": "peak while opening the loaded store",
 }
 
@@ -237,7 +238,12 @@ def workload_table(workload, rows, args):
             lines.append(f"| {v} | {r['resident'] / n:.1f} | {r['median']:.1f} | {NOTES.get(v, '')} |")
         return lines + [""]
     if workload["name"] == "recovery":
-        lines += [f"A store of {n:,} keys written in transactions of 1,000 puts, opened by a fresh process.", ""]
+        lines += [
+            f"A store of {n:,} keys written in transactions of 1,000 puts, opened by a fresh process; "
+            "orvane-open-torn opens a store of 1,000 keys whose last put, cut short, holds 32,000 log records "
+            "(a store file kept as a value), and counts those records.",
+            "",
+        ]
     elif workload["name"] == "durable":
         lines += [f"{max(20, n // 100):,} commits per run.", ""]
     elif workload["name"] == "scans":

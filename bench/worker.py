@@ -432,6 +432,46 @@ def prepare_store_file(directory, size):
     s.close()
 
 
+TORN_RECORDS = 32000  # log records inside the torn value of the torn-tail file
+
+
+def torn_file(directory):
+    return os.path.join(directory, "bench-torn.orvane")
+
+
+def log_record(kind, tx_id, sequence, payload):
+    head = b"MLX1" + struct.pack("<BQQI", kind, tx_id, sequence, len(payload)) + payload
+    return head + struct.pack("<I", zlib.crc32(head))
+
+
+def prepare_torn_file(directory):
+    """Writes a small store whose last put, cut short, has a value holding TORN_RECORDS log records
+    (a store file kept as a value) and then some bytes of its own; the cut falls in those. The
+    records are whole and valid, with sequences above the store's own."""
+    keys, values = random_keys(TORN_RECORDS), random_values(TORN_RECORDS)
+    image = b"".join(
+        log_record(1, 1_000_000 + i // BATCH, 1_000_000 + i, struct.pack("<I", KEY_BYTES) + k + v)
+        for i, (k, v) in enumerate(zip(keys, values))
+    ) + values[0]
+    path = torn_file(directory)
+    store = native().Store.open(path, durability="relaxed")
+    txn = store.transaction()
+    for k, v in zip(keys[:BATCH], values[:BATCH]):
+        txn.put(k, v)
+    txn.commit()
+    end = os.path.getsize(path)
+    store.put(b"backup", image)
+    store.flush()
+    store.close()
+    with open(path, "r+b") as f:
+        data = f.read()
+        # The put record of the backup: the first record after `end` whose key is b"backup".
+        pos = end
+        while data[pos + 29 : pos + 35] != b"backup":
+            pos += 29 + struct.unpack_from("<I", data, pos + 21)[0]
+        f.truncate(pos + 29 + struct.unpack_from("<I", data, pos + 21)[0] - 10)
+
+
 def log_records(data):
     """Walks the log records of a store file image, checking each CRC-32 as the
     raw reference does; gives the number of records."""
@@ -463,6 +503,16 @@ def w_recovery(store, directory, size):
         if report.keys < size:
             raise RuntimeError(f"recovered {report.keys} keys, expected at least {size}")
         return {"ops": report.records, "seconds": seconds, "keys": report.keys}
+    if store == "orvane-open-torn":
+        _native = native()
+        t0 = time.perf_counter()
+        s = _native.Store.open(torn_file(directory), durability="relaxed", repair_torn_tail=False)
+        seconds = time.perf_counter() - t0
+        s.close()
+        report = _native.Store.verify(torn_file(directory))
+        if not report.has_torn_tail or report.file_bytes - report.valid_bytes < TORN_RECORDS * 149:
+            raise RuntimeError(f"the torn-tail file is not torn as prepared: {report!r}")
+        return {"ops": TORN_RECORDS, "seconds": seconds}
     if store == "raw-crc-records":
         t0 = time.perf_counter()
         with open(path, "rb") as f:
@@ -544,6 +594,8 @@ def main(argv):
     workload, store, directory, size = argv[1], argv[2], argv[3], int(argv[4])
     if len(argv) == 6:
         prepare_store_file(directory, size)
+        if workload == "recovery":
+            prepare_torn_file(directory)
         result = {"prepared": True}
     else:
         result = WORKLOADS[workload](store, directory, size)

@@ -1,5 +1,7 @@
 #include "storage/checksum.h"
 
+#include <bit>
+
 #include "common/hash.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -31,7 +33,7 @@ struct SliceTables {
 constexpr SliceTables kSlices;
 
 // Continues the CRC register `c` (inverted form) over `n` bytes at `p`.
-uint32_t slice8(uint32_t c, const unsigned char* p, size_t n) {
+[[gnu::always_inline]] inline uint32_t slice8(uint32_t c, const unsigned char* p, size_t n) {
   const auto& t = kSlices.t;
   while (n >= 8) {
     const uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -118,10 +120,11 @@ bool can_fold() {
 }  // namespace
 #endif
 
-uint32_t record_crc32(BytesView data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
-  uint32_t c = ~uint32_t{0};
+namespace {
+
+// Continues the CRC register `c` (inverted form) over `n` bytes at `p`. Inlined
+// into record_crc32, which every append and every replayed record calls.
+[[gnu::always_inline]] inline uint32_t update_register(uint32_t c, const unsigned char* p, size_t n) {
 #ifdef ORVANE_CRC_FOLDING
   if (n >= 64 && can_fold()) {
     const size_t bulk = n & ~size_t{15};
@@ -130,8 +133,72 @@ uint32_t record_crc32(BytesView data) {
     n -= bulk;
   }
 #endif
-  if (n > 4096) return crc32_update(~c, BytesView(reinterpret_cast<const char*>(p), n));
-  return ~slice8(c, p, n);
+  if (n > 4096) return ~crc32_update(~c, BytesView(reinterpret_cast<const char*>(p), n));
+  return slice8(c, p, n);
+}
+
+constexpr uint32_t kReflectedPoly = 0xEDB88320u;
+// The polynomial 1, bit-reflected: x^0 is the top bit.
+constexpr uint32_t kOne = 0x80000000u;
+
+// The register `r` moved past one zero byte: r times x^8, modulo the polynomial.
+constexpr uint32_t shift_byte(uint32_t r) { return (r >> 8) ^ kSlices.t[0][r & 0xFF]; }
+
+// The product of two bit-reflected polynomials modulo the CRC polynomial.
+constexpr uint32_t multiply_mod(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (int i = 31; i >= 0; --i) {
+    product ^= b & (0u - ((a >> i) & 1));
+    b = (b >> 1) ^ (kReflectedPoly & (0u - (b & 1)));
+  }
+  return product;
+}
+
+// kBytePowers[i] is x^(8 * 2^i) modulo the polynomial: moving a register past
+// 2^i zero bytes multiplies it by that.
+struct BytePowers {
+  uint32_t p[64];
+  constexpr BytePowers() : p{} {
+    p[0] = shift_byte(kOne);
+    for (int i = 1; i < 64; ++i) p[i] = multiply_mod(p[i - 1], p[i - 1]);
+  }
+};
+constexpr BytePowers kBytePowers;
+
+// The register `r` moved past `n` zero bytes.
+uint32_t shift_bytes(uint32_t r, uint64_t n) {
+  if (n <= 16) {
+    for (; n > 0; --n) r = shift_byte(r);
+    return r;
+  }
+  for (int i = 0; n != 0; ++i, n >>= 1) {
+    if ((n & 1) != 0) r = multiply_mod(r, kBytePowers.p[i]);
+  }
+  return r;
+}
+
+}  // namespace
+
+uint32_t record_crc32(BytesView data) {
+  return ~update_register(~uint32_t{0}, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+LengthFieldCrc::LengthFieldCrc(BytesView head) {
+  Bytes zeroed(head);
+  for (size_t i = zeroed.size() - 4; i < zeroed.size(); ++i) zeroed[i] = '\0';
+  reg_ = ~record_crc32(zeroed);
+}
+
+// The CRC is linear: the checksum with the length field reading n is that with
+// the field at zero plus the field's own share, the CRC register after the four
+// bytes of n from zero, moved past the n body bytes that follow it.
+uint32_t LengthFieldCrc::crc_at(BytesView body, uint64_t n) {
+  const uint64_t more = n - length_;
+  reg_ = update_register(reg_, reinterpret_cast<const unsigned char*>(body.data()) + length_, static_cast<size_t>(more));
+  power_ = shift_bytes(power_, more);
+  length_ = n;
+  const uint32_t field = shift_byte(shift_byte(shift_byte(shift_byte(static_cast<uint32_t>(n)))));
+  return ~(reg_ ^ multiply_mod(field, power_));
 }
 
 }  // namespace orvane::storage

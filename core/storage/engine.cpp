@@ -286,50 +286,58 @@ EngineStatus sync_file(int fd, Durability durability) {
 
 namespace {
 
-// True when the records that begin at `pos` in `tail` follow one another to
-// the end of the bytes: each complete one valid and above `sequence`, the last
-// possibly cut short but beginning with the record magic.
-bool chains_to_end(BytesView tail, size_t pos, uint64_t sequence) {
-  for (;;) {
-    const uint64_t left = tail.size() - pos;
-    if (left == 0) return true;
-    const BytesView head = tail.substr(pos, static_cast<size_t>(std::min<uint64_t>(left, kRecordMagic.size())));
-    if (head != kRecordMagic.substr(0, head.size())) return false;
-    if (left < kRecordHeadSize) return true;
-    const uint64_t size = get_u32_le(tail.data() + pos + 21) + kRecordOverhead;
-    if (size > left) return true;
-    auto rec = decode_record_view(tail.substr(pos, static_cast<size_t>(size)));
-    if (!rec || rec->sequence <= sequence) return false;
-    sequence = rec->sequence;
-    pos += static_cast<size_t>(size);
-  }
+// True when `rest`, bytes at a record boundary, begin with a record that
+// replay would take: magic, known kind, whole within `rest`, a sequence above
+// `sequence`, a matching checksum and, for a put or delete, a payload that
+// fits its key length.
+bool valid_record_at(BytesView rest, uint64_t sequence) {
+  if (rest.size() < kRecordOverhead || rest.substr(0, kRecordMagic.size()) != kRecordMagic) return false;
+  if (get_u64_le(rest.data() + 13) <= sequence) return false;
+  const uint64_t size = get_u32_le(rest.data() + 21) + kRecordOverhead;
+  if (size > rest.size()) return false;
+  auto rec = decode_record_view(rest.substr(0, static_cast<size_t>(size)));
+  if (!rec) return false;
+  return rec->kind == RecordKind::Commit || decode_payload_view(rec->kind, rec->payload).ok();
 }
 
-// True when `tail` holds, at an offset after its first byte, a complete valid
-// record (magic, known kind, matching checksum) whose sequence is above
-// `previous_sequence` and from which valid records follow one another to the
-// end of the file. A real torn tail is a cut-off last record; finding such a
-// run means a damaged length field hides later records. Requiring the run to
-// reach the end keeps a torn value that merely contains record-like bytes (a
-// store file kept as a value, say) from passing for damage, except when the cut
-// falls exactly where such embedded records end, which no reader can tell apart.
-bool tail_hides_record(BytesView tail, uint64_t previous_sequence) {
-  size_t from = 1;
-  for (;;) {
-    const size_t at = tail.find(kRecordMagic, from);
-    if (at == BytesView::npos) return false;
-    const uint64_t left = tail.size() - at;
-    if (left < kRecordOverhead) return false;
-    const uint64_t size = get_u32_le(tail.data() + at + 21) + kRecordOverhead;
-    if (size <= left) {
-      auto rec = decode_record_view(tail.substr(at, static_cast<size_t>(size)));
-      if (rec && (previous_sequence == 0 || rec->sequence > previous_sequence) &&
-          chains_to_end(tail, at + static_cast<size_t>(size), rec->sequence)) {
-        return true;
-      }
-    }
-    from = at + 1;
+// Decides whether the record that begins `tail` (everything from its first
+// byte to the end of the file), whose length runs past the end of the file, has
+// a damaged length rather than being cut short; repairing a damaged length as a
+// torn tail would cut off every committed record behind it. The length is
+// damaged when a shorter one makes the record whole and the log goes on from
+// the end it gives: the checksum in the four bytes before that end matches the
+// head (with that length) and the bytes between, and a record replay would
+// take, with a higher sequence, a zero tail or the end of the file follows. A
+// record cut short matches only by chance, and only the few ends where the log
+// can go on are tried (at a record magic, where trailing zeros begin, the end
+// of the file), so the records that a torn value holds (a store file kept as a
+// value, say) do not make it pass. One pass over the tail.
+bool length_is_damaged(BytesView tail) {
+  const uint64_t sequence = get_u64_le(tail.data() + 13);
+  const BytesView body = tail.substr(static_cast<size_t>(kRecordHeadSize));
+  LengthFieldCrc crc(tail.substr(0, static_cast<size_t>(kRecordHeadSize)));
+  // Whether the record's checksum matches with its length ending it at `end`;
+  // ends are tried in increasing order.
+  const auto checksum_ends_at = [&](size_t end) {
+    return crc.crc_at(body, end - kRecordOverhead) == get_u32_le(tail.data() + end - 4);
+  };
+  for (size_t end = tail.find(kRecordMagic, kRecordOverhead); end != BytesView::npos;
+       end = tail.find(kRecordMagic, end + 1)) {
+    if (checksum_ends_at(end) && valid_record_at(tail.substr(end), sequence)) return true;
   }
+  // A zero tail behind the checksum begins within its four bytes, after its
+  // last non-zero byte. Record magics lie before it.
+  size_t zeros_from = tail.size();
+  while (zeros_from > 0 && tail[zeros_from - 1] == '\0') --zeros_from;
+  const size_t zeros_end = std::min(zeros_from + 4, tail.size());
+  for (size_t end = std::max<size_t>(zeros_from, kRecordOverhead); end < zeros_end; ++end) {
+    if (checksum_ends_at(end)) return true;
+  }
+  return tail.size() >= kRecordOverhead && checksum_ends_at(tail.size());
+}
+
+bool all_zero(const char* p, size_t n) {
+  return n == 0 || (p[0] == '\0' && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 }  // namespace
@@ -425,6 +433,25 @@ class LogInput {
   const char* at() const { return block_.get() + at_; }
   void advance(uint64_t n) { at_ += static_cast<size_t>(n); }
 
+  // True when every byte from the read position to the end of the file is
+  // zero. What lies past the block is read through a buffer of its own, so the
+  // block, which pending operations may point into, stays as it is.
+  platform::SysResult<bool> rest_is_zero() const {
+    if (!all_zero(at(), static_cast<size_t>(available()))) return false;
+    std::unique_ptr<char[]> buf;
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kZeroScanChunk, left_in_file_));
+    if (chunk > 0) buf = std::make_unique_for_overwrite<char[]>(chunk);
+    for (uint64_t offset = read_offset_, left = left_in_file_; left > 0;) {
+      auto got = platform::read_at(fd_, buf.get(), std::min<uint64_t>(chunk, left), offset);
+      if (!got) return err(got.error());
+      if (got.value() == 0) break;  // shorter than it was: the rest is gone
+      if (!all_zero(buf.get(), static_cast<size_t>(got.value()))) return false;
+      offset += got.value();
+      left -= got.value();
+    }
+    return true;
+  }
+
  private:
   int fd_;
   uint64_t left_in_file_;
@@ -433,6 +460,7 @@ class LogInput {
   size_t capacity_ = 0;
   size_t at_ = 0;
   size_t size_ = 0;
+  static constexpr uint64_t kZeroScanChunk = uint64_t{1} << 16;
 };
 
 }  // namespace
@@ -460,7 +488,13 @@ EngineResult<RecoveredState> recover(int fd) {
     if (left == 0) break;
     if (left < kRecordHeadSize) break;  // torn tail
     const char* at = input.at();
-    if (BytesView(at, 4) != kRecordMagic) return err(EngineError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
+    if (BytesView(at, 4) != kRecordMagic) {
+      // Zeros to the end of the file are appends that never reached the disk.
+      auto zeros = input.rest_is_zero();
+      if (!zeros) return err(EngineError::from_errno(zeros.error()));
+      if (zeros.value()) break;
+      return err(EngineError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
+    }
     const uint64_t n = get_u32_le(at + 21);
     const uint64_t size = n + kRecordOverhead;  // at most 2^32 + 28: no overflow in 64 bits
     if (left < size) {
@@ -468,8 +502,9 @@ EngineResult<RecoveredState> recover(int fd) {
       if (!filled) return err(EngineError::from_errno(filled.error()));
       at = input.at();
       if (input.available() < size) {
-        // Torn, unless a complete record lies in the bytes a repair would cut.
-        if (tail_hides_record(BytesView(at, static_cast<size_t>(input.available())), previous_sequence)) {
+        // The whole rest of the file is in the block: torn, unless a shorter
+        // length would make the record whole.
+        if (length_is_damaged(BytesView(at, static_cast<size_t>(input.available())))) {
           return err(EngineError::from_log(StoreError{StoreError::Kind::Truncated}));
         }
         break;

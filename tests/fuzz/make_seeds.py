@@ -68,8 +68,16 @@ def log_sample():
     return out
 
 
+def with_length(log, at, length):
+    """`log` with the length field of the record at offset `at` replaced."""
+    return log[: at + 21] + struct.pack("<I", length) + log[at + 25 :]
+
+
 def seeds():
     log = log_sample()
+    middle = len(record(1, 1, 1, put(b"k", b"v")))  # the change record's put
+    last = len(log) - len(record(1, 3, 6, put(b"pending", b"p")))
+    embedded = record(1, 4, 7, put(b"backup", header() + log + record(3, 3, 8, b"")))
     return {
         "header": {
             "valid": header(),
@@ -92,6 +100,12 @@ def seeds():
             "after_commit": record(3, 1, 1, b"") + record(1, 1, 2, put(b"a", b"b")),
             "non_monotonic": record(3, 1, 5, b"") + record(3, 2, 5, b""),
             "zeros": log + bytes(30),
+            "zeros_then_byte": log + bytes(30) + b"\x01",
+            "torn_embedded_store": log + embedded[: len(embedded) - 40],
+            "damaged_length": with_length(log, middle, 1 << 30),
+            "damaged_length_then_zeros": with_length(log, middle, 1 << 30) + bytes(64),
+            "damaged_length_last": with_length(log, last, 1 << 30),
+            "shorter_length": with_length(log, middle, 3),
         },
         "cdc": {
             "put": change_value(5, 2, b"key", b"value"),

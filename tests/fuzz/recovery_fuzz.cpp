@@ -1,11 +1,14 @@
 // Recovery of arbitrary log bytes behind a valid header, through every reader of a store file: recover()
 // on a descriptor, Store::verify on the path and Store::open with and without torn-tail repair. The
-// readers agree; a refused log is left untouched; a repaired file holds exactly the valid prefix; and a
-// write made after opening without repair stays reachable at the next open.
+// readers agree; a refused log is left untouched; a repaired file holds exactly the valid prefix; a
+// write made after opening without repair stays reachable at the next open; and where the log ends, the
+// choice between a torn tail and damage is the one a slow walk that checksums every candidate length
+// from scratch makes.
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "fuzz_scratch.h"
 #include "storage/engine.h"
 #include "storage/header.h"
+#include "storage/log.h"
 
 using namespace orvane;
 using namespace orvane::storage;
@@ -62,6 +66,58 @@ bool same_content(const KvMap& a, const KvMap& b) {
   return true;
 }
 
+bool replay_takes(BytesView rest, uint64_t sequence) {
+  if (rest.size() < kRecordOverhead || rest.substr(0, 4) != kRecordMagic) return false;
+  const uint64_t size = get_u32_le(rest.data() + 21) + kRecordOverhead;
+  if (size > rest.size()) return false;
+  auto rec = decode_record_view(rest.substr(0, size));
+  if (!rec || rec->sequence <= sequence) return false;
+  return rec->kind == RecordKind::Commit || decode_payload_view(rec->kind, rec->payload).ok();
+}
+
+bool zeros_only(BytesView b) { return b.find_first_not_of('\0') == BytesView::npos; }
+
+// Whether the record that begins `rest` (to the end of the file), whose length runs past the end, has
+// a damaged length: some shorter length, its checksum worked out with zlib, makes it whole, and the end
+// of the file, a zero tail (the checksum's last non-zero byte just before it) or a record replay
+// would take, with a higher sequence, follows it.
+bool damaged_by_brute_force(BytesView rest) {
+  const uint64_t sequence = get_u64_le(rest.data() + 13);
+  const auto* bytes = reinterpret_cast<const Bytef*>(rest.data());
+  uLong body_crc = ::crc32(0L, Z_NULL, 0);
+  for (size_t end = kRecordOverhead; end <= rest.size(); ++end) {
+    const size_t n = end - kRecordOverhead;
+    if (n > 0) body_crc = ::crc32(body_crc, bytes + kRecordHeadSize + n - 1, 1);
+    Bytes head(rest.substr(0, 21));
+    put_u32_le(head, static_cast<uint32_t>(n));
+    const uLong head_crc = ::crc32(0L, reinterpret_cast<const Bytef*>(head.data()), 25);
+    if (crc32_combine(head_crc, body_crc, static_cast<z_off_t>(n)) != get_u32_le(rest.data() + end - 4)) continue;
+    const BytesView after = rest.substr(end);
+    if (after.empty() || (zeros_only(after) && !zeros_only(rest.substr(end - 4, 4)))) return true;
+    if (replay_takes(after, sequence)) return true;
+  }
+  return false;
+}
+
+// The end of the log found the slow way, by following the length fields: where a boundary is not
+// followed by a whole record, what replay must make of it.
+enum class LogEnd { Torn, Damaged, Foreign };
+struct EndOfLog {
+  uint64_t at;
+  LogEnd kind;
+};
+EndOfLog end_of_log(BytesView file) {
+  uint64_t pos = kHeaderSize;
+  for (;;) {
+    const BytesView rest = file.substr(pos);
+    if (rest.size() < kRecordHeadSize) return {pos, LogEnd::Torn};
+    if (rest.substr(0, 4) != kRecordMagic) return {pos, zeros_only(rest) ? LogEnd::Torn : LogEnd::Foreign};
+    const uint64_t size = get_u32_le(rest.data() + 21) + kRecordOverhead;
+    if (size > rest.size()) return {pos, damaged_by_brute_force(rest) ? LogEnd::Damaged : LogEnd::Torn};
+    pos += size;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,6 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   repair.durability = Durability::Relaxed;
   StoreOptions keep = repair;
   keep.repair_torn_tail = false;
+
+  // Replay passed every record before where it stopped or failed; a damaged length and foreign bytes
+  // are the failures that only the end of the log gives.
+  const EndOfLog end = end_of_log(file);
+  if (recovered) {
+    FUZZ_CHECK(end.kind == LogEnd::Torn && end.at == recovered->valid_bytes);
+  } else if (recovered.error().kind == EngineError::Kind::Log) {
+    const StoreError::Kind log_kind = recovered.error().log.kind;
+    if (log_kind == StoreError::Kind::Truncated) FUZZ_CHECK(end.kind == LogEnd::Damaged);
+    if (log_kind == StoreError::Kind::InvalidMagic) FUZZ_CHECK(end.kind == LogEnd::Foreign);
+  }
 
   if (!recovered) {
     FUZZ_CHECK(recovered.error().message() == verified.error().message());

@@ -151,7 +151,7 @@ def test_restore_refusals(store, store_path, tmp_path):
     torn = tmp_path / "torn.db"
     torn.write_bytes(pathlib.Path(store_path).read_bytes() + b"MLX1")
     corrupt = tmp_path / "corrupt.db"
-    corrupt.write_bytes(pathlib.Path(store_path).read_bytes() + bytes(30))
+    corrupt.write_bytes(pathlib.Path(store_path).read_bytes() + b"x" * 30)
     cases = [
         (_native.IoError, "I/O error: restore destination must differ from source store",
          str(tmp_path / "missing.db"), str(tmp_path) + "//missing.db"),

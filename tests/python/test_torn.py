@@ -3,8 +3,9 @@
 A crash can cut the store file anywhere inside the records it was appending. Cutting a real file at every
 byte offset inside its last transactions and reopening it must give exactly the transactions whose commit
 record survived, keep the earlier bytes as they were, and let new writes land where the next open finds
-them. A damaged byte in the middle of the log is no torn tail: the open refuses with CorruptionError and
-leaves the file alone.
+them; a power loss may also leave zeros where appends never reached the disk, which are a torn tail too. A
+damaged byte in the middle of the log, a damaged length field included, is no torn tail: the open refuses
+with CorruptionError and leaves the file alone.
 """
 import os
 import struct
@@ -152,19 +153,18 @@ def test_a_damaged_byte_before_the_last_record_refuses_the_open_and_changes_noth
         assert read_file(path) == damaged, pos
 
 
-def test_foreign_bytes_after_the_log_are_cut_only_when_shorter_than_a_record_head(history, tmp_path):
+@pytest.mark.parametrize("length", [1, 24, 25, 30, 4096])
+def test_a_zero_tail_is_a_torn_tail(history, tmp_path, length):
+    # Appends that never reached the disk before a power loss read back as zeros up to the end of the file.
     data, points = history
-    path = str(tmp_path / "tail.orvane")
-    for junk, torn in [(b"\0" * 24, True), (b"\0" * 25, False), (b"MLX1" + b"\xff" * 30, True)]:
-        write_file(path, data + junk)
-        if torn:
-            with _native.Store.open(path) as s:
-                assert all_pairs(s) == points[-1][1]
-            assert read_file(path) == data
-        else:
-            with pytest.raises(_native.CorruptionError):
-                _native.Store.open(path)
-            assert read_file(path) == data + junk
+    path = str(tmp_path / "zeros.orvane")
+    for repair in (True, False):
+        write_file(path, data + bytes(length))
+        report = _native.Store.verify(path)
+        assert (report.valid_bytes, report.file_bytes, report.has_torn_tail) == (len(data), len(data) + length, True)
+        with _native.Store.open(path, durability="relaxed", repair_torn_tail=repair) as s:
+            assert all_pairs(s) == points[-1][1]
+        assert read_file(path) == (data if repair else data + bytes(length)), repair
 
 
 def log_record(kind, tx_id, sequence, payload):
@@ -172,27 +172,88 @@ def log_record(kind, tx_id, sequence, payload):
     return head + struct.pack("<I", zlib.crc32(head))
 
 
-def test_a_torn_value_that_holds_a_log_record_still_opens_as_a_committed_prefix(tmp_path):
-    # A value may hold a store file of its own, such as a backup of a busier store kept as an object: its
-    # records carry higher sequences than this store has reached. A crash that tears such a value's
-    # append is still only a torn tail, except for the one cut that ends exactly where the embedded
-    # record ends: those bytes are the same as a damaged length followed by a valid last record, so the
-    # open refuses them and leaves the file untouched rather than cut what may be committed data.
+@pytest.mark.parametrize("junk, torn", [
+    (b"x" * 24, True),
+    (b"MLX1" + b"\xff" * 30, True),
+    (b"x" * 25, False),
+    (bytes(30) + b"x", False),
+    (bytes(30) + log_record(3, 99, 99, b""), False),
+], ids=["short-foreign", "head-past-the-end", "foreign", "zeros-then-foreign", "zeros-then-record"])
+def test_foreign_bytes_after_the_log_are_cut_only_when_they_can_be_a_torn_tail(history, tmp_path, junk, torn):
+    data, points = history
+    path = str(tmp_path / "tail.orvane")
+    write_file(path, data + junk)
+    if torn:
+        with _native.Store.open(path) as s:
+            assert all_pairs(s) == points[-1][1]
+        assert read_file(path) == data
+    else:
+        for repair in (True, False):
+            with pytest.raises(_native.CorruptionError, match="invalid magic"):
+                _native.Store.open(path, repair_torn_tail=repair)
+        assert read_file(path) == data + junk
+
+
+def test_a_torn_value_holding_a_store_file_opens_as_a_committed_prefix_at_every_cut(history, tmp_path):
+    # A value may hold a whole store file, such as a backup kept as an object: record after record, with
+    # sequences above this store's. A crash that cuts its append short anywhere leaves a torn tail and
+    # nothing else: the embedded records never pass for this log's own.
+    image, _ = history
     path = str(tmp_path / "embedded.orvane")
-    foreign = log_record(1, 5, 10**12, struct.pack("<I", 1) + b"k" + b"v")
     with _native.Store.open(path, durability="relaxed") as s:
         s.put(b"a", b"1")
         committed = all_pairs(s)
         end = os.path.getsize(path)
-        s.put(b"file", b"head" + foreign + b"tail")
+        s.put(b"backup", image)
     data = read_file(path)
-    ambiguous = data.index(foreign) + len(foreign)
-    for cut in range(end, len(data)):
+    for cut in range(end + 1, len(data)):
         write_file(path, data[:cut])
-        if cut == ambiguous:
-            with pytest.raises(_native.CorruptionError):
-                _native.Store.open(path)
-            assert read_file(path) == data[:cut]
-            continue
-        with _native.Store.open(path) as s:
+        valid = _native.Store.verify(path).valid_bytes
+        with _native.Store.open(path, durability="relaxed") as s:
             assert all_pairs(s) == committed, cut
+        assert end <= valid <= cut and read_file(path) == data[:valid], cut
+
+
+def record_starts(data):
+    """The offsets of the records of a store file that ends on a record boundary."""
+    starts, pos = [], 64
+    while pos < len(data):
+        starts.append(pos)
+        pos += 29 + struct.unpack_from("<I", data, pos + 21)[0]
+    assert pos == len(data)
+    return starts
+
+
+TRUNCATED = "log error: record is truncated or has an invalid length"
+
+
+@pytest.mark.parametrize("which, change, after, message", [
+    ("middle", 0x40 << 24, b"", TRUNCATED),
+    ("middle", 0x40 << 24, bytes(4096), TRUNCATED),
+    ("middle", 0x40 << 24, b"junk" * 10, TRUNCATED),
+    ("middle", 1 << 16, b"", TRUNCATED),
+    ("last", 0x40 << 24, b"", TRUNCATED),
+    ("last", 0x40 << 24, bytes(100), TRUNCATED),
+    ("middle", -1, b"", "log error: record checksum mismatch"),
+], ids=["middle", "middle-then-zeros", "middle-then-junk", "middle-length-byte-2", "last", "last-then-zeros",
+        "shorter"])
+def test_a_damaged_length_is_no_torn_tail(history, tmp_path, which, change, after, message):
+    # A length field that runs past the end of the file hides the records behind it: cutting them off as a
+    # torn tail would lose committed transactions. The record has a damaged length when a shorter length
+    # makes it whole, its checksum matching, and the log goes on from there.
+    data, points = history
+    starts = record_starts(data)
+    at = starts[len(starts) // 2] if which == "middle" else starts[-1]
+    (length,) = struct.unpack_from("<I", data, at + 21)
+    damaged = data[: at + 21] + struct.pack("<I", length + change) + data[at + 25 :] + after
+    path = str(tmp_path / "length.orvane")
+    write_file(path, damaged)
+    for repair in (True, False):
+        with pytest.raises(_native.CorruptionError) as info:
+            _native.Store.open(path, repair_torn_tail=repair)
+        assert str(info.value).startswith(message)
+        assert read_file(path) == damaged, repair
+    with pytest.raises(_native.CorruptionError) as info:
+        _native.Store.verify(path)
+    assert str(info.value).startswith(message)
+    assert read_file(path) == damaged

@@ -1,7 +1,7 @@
 // Replay reads the log block by block: transactions, records and torn tails
-// that straddle block boundaries, a record larger than a block, and
-// transactions left uncommitted early in the log must replay exactly as a log
-// read in one piece.
+// that straddle block boundaries, a record larger than a block, transactions
+// left uncommitted early in the log, and tails whose torn-or-damaged decision
+// reads past the block must replay exactly as a log read in one piece.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +102,63 @@ TEST(RecoveryBlocks, DamageInALaterBlockIsReported) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, EngineError::Kind::Log);
   EXPECT_EQ(s.error().log.kind, StoreError::Kind::ChecksumMismatch);
+}
+
+// Whether zeros run to the end of the file, and whether a length that runs past
+// it is damaged, is decided on everything up to the end of the file, however
+// many blocks that is.
+TEST(RecoveryBlocks, TailsLongerThanABlock) {
+  StoreFileBuilder f;
+  f.put(1, 1, "a", Bytes(size_t{1} << 20, 'a')).commit(1, 2);
+  const size_t boundary = f.size();
+  const Bytes log = f.bytes();
+  const size_t tail = size_t{5} << 20;
+  Bytes zeros_then_byte(tail, '\0');
+  zeros_then_byte.back() = 1;
+  Bytes byte_past_the_block(tail, '\0');
+  byte_past_the_block[size_t{3} << 20] = 1;
+  // A put of tx 2 with a damaged length, then many more committed records.
+  StoreFileBuilder later;
+  uint64_t seq = 3;
+  for (uint64_t tx = 2; later.size() < tail; ++tx, seq += 2) {
+    later.put(tx, seq, "k" + std::to_string(tx), Bytes(70001, 'v')).commit(tx, seq + 1);
+  }
+  Bytes damaged = log + later.bytes().substr(kHeaderSize);
+  damaged[boundary + 24] = 0x7F;
+  // A value of many store records, cut short.
+  const Bytes records = later.bytes().substr(kHeaderSize);
+  const Bytes torn_value = StoreFileBuilder().put(1, 1, "a", Bytes(size_t{1} << 20, 'a')).commit(1, 2)
+                               .put(9, 9, "copy", records).cut(1000).bytes();
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* error;  // empty: a torn tail cut at `boundary`
+  } cases[] = {
+      {"zeros", log + Bytes(tail, '\0'), ""},
+      {"zeros, then a byte at the end", log + zeros_then_byte, "log error: record has invalid magic bytes"},
+      {"zeros, with a byte two blocks on", log + byte_past_the_block, "log error: record has invalid magic bytes"},
+      {"damaged length before many records", damaged, "log error: record is truncated or has an invalid length"},
+      {"torn value holding many records", torn_value, ""},
+  };
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  for (const auto& c : cases) {
+    testing::write_file(path, c.bytes);
+    auto v = Store::verify(path);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(v.ok()) << c.name;
+      EXPECT_EQ(v.error().message(), c.error) << c.name;
+      EXPECT_FALSE(Store::open(path).ok()) << c.name;
+      EXPECT_EQ(testing::file_size(path), c.bytes.size()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().message();
+    EXPECT_EQ(v->valid_bytes, boundary) << c.name;
+    auto s = testing::must_open(path);
+    ASSERT_NE(s, nullptr) << c.name;
+    EXPECT_EQ(testing::user_pairs(*s).size(), 1u) << c.name;
+    EXPECT_EQ(testing::file_size(path), boundary) << c.name;
+  }
 }
 
 }  // namespace
