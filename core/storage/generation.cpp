@@ -88,6 +88,19 @@ class StreamReader {
     return true;
   }
 
+  // Whether every byte from the read position to the end of the file is zero.
+  platform::SysResult<bool> rest_is_zero() {
+    for (;;) {
+      for (size_t i = begin_; i < end_; ++i) {
+        if (buf_[i] != 0) return false;
+      }
+      begin_ = end_;
+      auto filled = refill();
+      if (!filled.ok()) return filled.take_error();
+      if (!*filled) return true;
+    }
+  }
+
   // Continues `crc` over the next `n` bytes. Gives false at the end of the file.
   platform::SysResult<bool> checksum(uint64_t n, uint32_t& crc) {
     while (n > 0) {
@@ -135,6 +148,14 @@ GenerationResult<HighWater> scan_high_water(int fd, uint64_t size) {
     if (!got.ok()) return err(GenerationError::io(got.error()));
     if (!*got) break;
     if (BytesView(head, kRecordMagic.size()) != kRecordMagic) {
+      // Zeros from a record boundary to the end are a torn tail, as at open.
+      bool zero = std::all_of(head, head + sizeof head, [](char c) { return c == 0; });
+      if (zero) {
+        auto rest = in.rest_is_zero();
+        if (!rest.ok()) return err(GenerationError::io(rest.error()));
+        zero = *rest;
+      }
+      if (zero) break;
       return err(GenerationError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
     }
     const uint64_t n = get_u32_le(head + 21);

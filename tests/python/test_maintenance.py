@@ -117,6 +117,18 @@ def test_generation_continues_the_source_counters(busy_store, tmp_path):
     assert leftovers(tmp_path) == []
 
 
+def test_generation_of_a_store_kept_with_a_zero_tail(store_path, tmp_path):
+    with _native.Store.open(store_path) as s:
+        s.put(b"k", b"v")
+    with open(store_path, "ab") as f:
+        f.write(bytes(300))  # what a power loss leaves after unsynced appends
+    destination = str(tmp_path / "g.db")
+    with _native.Store.open(store_path, repair_torn_tail=False) as s:
+        s.compact_generation_to(destination)
+    with _native.Store.open(destination) as g:
+        assert g.get(b"k") == b"v"
+
+
 def test_compacted_copy_never_reuses_carried_transaction_ids(busy_store, tmp_path):
     destination = str(tmp_path / "c.db")
     busy_store.compact_copy_to(destination)
