@@ -1162,11 +1162,17 @@ std::string KvMap::check_node(const void* node, int depth, const Bytes* low, con
     }
     for (uint32_t k = 0; k < leaf->count; ++k) {
       const BytesView key = leaf->entry[k]->key();
-      const std::string slot = where + "slot " + std::to_string(k) + " " + shown(key) + ": ";
-      if (leaf->prefix[k] != prefix_of(key)) return slot + "the stored prefix is not the key's first eight bytes";
-      if (k > 0 && compare_keys(leaf->entry[k - 1]->key(), key) >= 0) return slot + "not above the key before it";
-      if (low != nullptr && compare_keys(key, *low) < 0) return slot + "below the separator " + shown(*low);
-      if (high != nullptr && compare_keys(key, *high) >= 0) return slot + "not below the separator " + shown(*high);
+      std::string wrong;
+      if (leaf->prefix[k] != prefix_of(key)) {
+        wrong = "the stored prefix is not the key's first eight bytes";
+      } else if (k > 0 && compare_keys(leaf->entry[k - 1]->key(), key) >= 0) {
+        wrong = "not above the key before it";
+      } else if (low != nullptr && compare_keys(key, *low) < 0) {
+        wrong = "below the separator " + shown(*low);
+      } else if (high != nullptr && compare_keys(key, *high) >= 0) {
+        wrong = "not below the separator " + shown(*high);
+      }
+      if (!wrong.empty()) return where + "slot " + std::to_string(k) + " " + shown(key) + ": " + wrong;
     }
     leaves.push_back(leaf);
     return {};
