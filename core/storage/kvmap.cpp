@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <functional>
 #include <new>
 #include <vector>
@@ -673,15 +674,19 @@ void KvMap::trim() {
 
 void KvMap::reserve_inserts(size_t n) {
   // A leaf split leaves two halves with room for kLeafSlots / 2 more entries
-  // each, and an ascending load splits once per kLeafSlots entries: so these
-  // loads split about one leaf per kLeafSlots / 2 insertions at most (the two
-  // spares cover a first leaf and a split of the leaf an insertion meets
-  // first). An inner node splits once more than kInnerMin leaves have been
-  // added below it, and one insertion may split a chain of full inner nodes
-  // up to a new root.
-  const size_t leaves = std::min(n, n / (kLeafSlots / 2) + 2);
+  // each, and an ascending load splits a leaf once per kLeafSlots entries; so
+  // random insertions split about one leaf per kLeafSlots / 2 of them at
+  // most (fewer once the leaves' fill has spread out), ascending ones half
+  // as many. The stock allows for the chance spread of a random batch around
+  // that rate and for a first leaf. An inner node splits at most once per
+  // kInnerMin - 1 leaves added below it, and one insertion may split a chain
+  // of full inner nodes up to a new root. A batch that meets many leaves
+  // filled to the brim (random keys into a range loaded in ascending order)
+  // splits more and allocates the rest as it goes.
+  const size_t rate = n / (kLeafSlots / 2);
+  const size_t leaves = std::min(n, rate + 2 * static_cast<size_t>(std::sqrt(static_cast<double>(rate))) + 4);
   const auto levels = static_cast<size_t>(height_) + 1;
-  const size_t inners = std::min(leaves * levels, leaves / (kInnerMin - 1) + levels);
+  const size_t inners = std::min(leaves * levels, leaves / (kInnerMin - 1) + levels + 2);
   if (n != 0) hash_->make_room(size_, n);
   stock(leaves, inners);
   shed(std::max(leaves, kSpareKept), std::max(inners, kSpareKept));
