@@ -22,6 +22,9 @@ namespace {
 
 // Deeper than any tree that fits in memory: 16 children per level at least.
 constexpr int kMaxHeight = 32;
+// Spare nodes of each kind kept once a batch is over, and the most that nodes
+// freed by merges are kept for.
+constexpr size_t kSpareKept = 4;
 
 // The first eight bytes of `key` as a big-endian number, zero-padded. Two keys
 // whose prefixes differ compare as their prefixes do; equal prefixes say
@@ -409,14 +412,6 @@ void move_slots(Leaf* to, uint32_t at, Leaf* leaf, uint32_t from, uint32_t n) {
   std::memmove(to->prefix + at, leaf->prefix + from, n * sizeof(uint64_t));
   std::memmove(to->entry + at, leaf->entry + from, n * sizeof(Entry*));
 }
-
-}  // namespace
-
-namespace {
-
-// Spare nodes kept once a batch is over, and the most that freed nodes are
-// kept for.
-constexpr size_t kSpareKept = 4;
 
 }  // namespace
 

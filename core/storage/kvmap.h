@@ -184,7 +184,9 @@ class KvMap {
   // inserts need. Insertions that split more nodes than the stock holds (new
   // keys landing in many different full leaves) allocate the rest as they go.
   // A copy of a long key that becomes a separator is allocated as it goes too.
-  // Throws std::bad_alloc, leaving the content of the map unchanged.
+  // Spare nodes left over stay until trim, clear or the next reserve_inserts,
+  // which keep only a few. Throws std::bad_alloc, leaving the content of the
+  // map unchanged.
   void reserve_inserts(size_t n);
   bool empty() const { return size_ == 0; }
   void clear();
