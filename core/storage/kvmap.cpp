@@ -22,9 +22,9 @@ namespace {
 
 // Deeper than any tree that fits in memory: 16 children per level at least.
 constexpr int kMaxHeight = 32;
-// Spare nodes of each kind kept once a batch is over, and the most that nodes
-// freed by merges are kept for.
-constexpr size_t kSpareKept = 4;
+// Spare leaves kept once a batch is over, and the most that leaves freed by
+// merges are kept for (inner nodes: see spare_inners_kept).
+constexpr size_t kSpareLeavesKept = 4;
 
 // The first eight bytes of `key` as a big-endian number, zero-padded. Two keys
 // whose prefixes differ compare as their prefixes do; equal prefixes say
@@ -516,7 +516,7 @@ KvMap::Inner* KvMap::take_inner() {
 }
 
 void KvMap::recycle(Leaf* leaf) {
-  if (spare_leaves_ >= kSpareKept) {
+  if (spare_leaves_ >= kSpareLeavesKept) {
     delete leaf;
     return;
   }
@@ -526,7 +526,7 @@ void KvMap::recycle(Leaf* leaf) {
 }
 
 void KvMap::recycle(Inner* in) {
-  if (spare_inners_ >= kSpareKept) {
+  if (spare_inners_ >= spare_inners_kept()) {
     delete in;
     return;
   }
@@ -536,6 +536,10 @@ void KvMap::recycle(Inner* in) {
   spare_inner_ = in;
   ++spare_inners_;
 }
+
+// Enough for the reservation of a few insertions, so that a run of small
+// batches neither allocates nor frees spare nodes.
+size_t KvMap::spare_inners_kept() const { return static_cast<size_t>(height_) + 3; }
 
 void KvMap::shed(size_t leaves, size_t inners) {
   while (spare_leaves_ > leaves) {
@@ -663,7 +667,7 @@ void KvMap::reserve(size_t entries) {
 
 void KvMap::trim() {
   if (hash_->code_ != nullptr && hash_->mask_ >= 64 && size_ * 8 < hash_->mask_ + 1) hash_->grow(size_);
-  shed(kSpareKept, kSpareKept);
+  shed(kSpareLeavesKept, spare_inners_kept());
   reserved_inserts_ = 0;
 }
 
@@ -684,7 +688,7 @@ void KvMap::reserve_inserts(size_t n) {
   const size_t inners = std::min(leaves * levels, leaves / (kInnerMin - 1) + levels + 2);
   if (n != 0) hash_->make_room(size_, n);
   stock(leaves, inners);
-  shed(std::max(leaves, kSpareKept), std::max(inners, kSpareKept));
+  shed(std::max(leaves, kSpareLeavesKept), std::max(inners, spare_inners_kept()));
   reserved_inserts_ = n;
 }
 

@@ -185,7 +185,7 @@ class KvMap {
   // keys landing in many different full leaves) allocate the rest as they go.
   // A copy of a long key that becomes a separator is allocated as it goes too.
   // Spare nodes left over stay until trim, clear or the next reserve_inserts,
-  // which keep only a few. Throws std::bad_alloc, leaving the content of the
+  // which keep only the few that a small batch needs. Throws std::bad_alloc, leaving the content of the
   // map unchanged.
   void reserve_inserts(size_t n);
   bool empty() const { return size_ == 0; }
@@ -237,6 +237,7 @@ class KvMap {
   void recycle(Leaf* leaf);
   void recycle(Inner* inner);
   void shed(size_t leaves, size_t inners);
+  size_t spare_inners_kept() const;
 
   void* root_ = nullptr;  // a Leaf when height_ is 0, else an Inner
   int height_ = 0;        // inner levels above the leaves
