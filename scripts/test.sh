@@ -12,6 +12,9 @@ echo "== C++ tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 echo "== Python tests"
 ORVANE_BUILD_DIR="$PWD/$BUILD_DIR" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+echo "== Model test on the fault build, which checks the committed map's structure after every step"
+ORVANE_MODEL_EXAMPLES=25 ORVANE_BUILD_DIR="$PWD/$BUILD_DIR/faults" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  tests/python/test_model.py
 scripts/bench.sh --smoke
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/sanitize.sh

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -10,18 +12,19 @@
 namespace orvane::storage {
 
 using kvmap_detail::Entry;
+using kvmap_detail::kInnerMin;
 using kvmap_detail::kInnerSlots;
+using kvmap_detail::kLeafMin;
 using kvmap_detail::kLeafSlots;
 using kvmap_detail::Leaf;
 
 namespace {
 
-// Fewer entries than this make a node underfull: it borrows from or merges
-// with a sibling.
-constexpr uint32_t kLeafMin = kLeafSlots / 4;
-constexpr uint32_t kInnerMin = kInnerSlots / 4;
 // Deeper than any tree that fits in memory: 16 children per level at least.
 constexpr int kMaxHeight = 32;
+// Spare leaves kept once a batch is over, and the most that leaves freed by
+// merges are kept for (inner nodes: see spare_inners_kept).
+constexpr size_t kSpareLeavesKept = 4;
 
 // The first eight bytes of `key` as a big-endian number, zero-padded. Two keys
 // whose prefixes differ compare as their prefixes do; equal prefixes say
@@ -276,9 +279,15 @@ struct KvMap::Hash {
     }
   }
 
-  // Adds an entry whose key is absent.
-  void insert(Entry* e, uint32_t code, size_t entries) {
-    if (code_ == nullptr || (used_ + 1) * 5 > (mask_ + 1) * 4) grow(entries + 1);
+  // Makes sure that `more` insertions fit without passing the load limit,
+  // rebuilding the table if not; `entries` is the number of live entries.
+  void make_room(size_t entries, size_t more) {
+    if (code_ == nullptr || (used_ + more) * 5 > (mask_ + 1) * 4) grow(entries + more);
+  }
+
+  // Adds an entry whose key is absent; make_room made room for it.
+  void insert(Entry* e, uint32_t code) {
+    assert(code_ != nullptr && (used_ + 1) * 5 <= (mask_ + 1) * 4);
     size_t i = code & mask_;
     while (code_[i] > kRemoved) i = (i + 1) & mask_;
     if (code_[i] == kEmpty) ++used_;
@@ -410,6 +419,7 @@ KvMap::KvMap() : pool_(std::make_unique<Pool>()), hash_(std::make_unique<Hash>()
 
 KvMap::~KvMap() {
   if (root_ != nullptr) free_nodes(root_, height_);
+  shed(0, 0);
 }
 
 KvMap::KvMap(KvMap&& o) noexcept
@@ -419,7 +429,12 @@ KvMap::KvMap(KvMap&& o) noexcept
       last_(std::exchange(o.last_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       pool_(std::exchange(o.pool_, std::make_unique<Pool>())),
-      hash_(std::exchange(o.hash_, std::make_unique<Hash>())) {}
+      hash_(std::exchange(o.hash_, std::make_unique<Hash>())),
+      spare_leaf_(std::exchange(o.spare_leaf_, nullptr)),
+      spare_inner_(std::exchange(o.spare_inner_, nullptr)),
+      spare_leaves_(std::exchange(o.spare_leaves_, 0)),
+      spare_inners_(std::exchange(o.spare_inners_, 0)),
+      reserved_inserts_(std::exchange(o.reserved_inserts_, 0)) {}
 
 KvMap& KvMap::operator=(KvMap&& o) noexcept {
   if (this != &o) {
@@ -431,6 +446,11 @@ KvMap& KvMap::operator=(KvMap&& o) noexcept {
     std::swap(size_, o.size_);
     std::swap(pool_, o.pool_);
     std::swap(hash_, o.hash_);
+    std::swap(spare_leaf_, o.spare_leaf_);
+    std::swap(spare_inner_, o.spare_inner_);
+    std::swap(spare_leaves_, o.spare_leaves_);
+    std::swap(spare_inners_, o.spare_inners_);
+    std::swap(reserved_inserts_, o.reserved_inserts_);
   }
   return *this;
 }
@@ -454,7 +474,90 @@ void KvMap::clear() {
   // Dropping the pool frees every entry at once.
   pool_ = std::make_unique<Pool>();
   hash_->release();
+  shed(0, 0);
+  reserved_inserts_ = 0;
 }
+
+// ---------------------------------------------------------------------------
+// The stock of spare nodes.
+
+void KvMap::stock(size_t leaves, size_t inners) {
+  while (spare_leaves_ < leaves) {
+    Leaf* leaf = new Leaf;
+    leaf->next = spare_leaf_;
+    spare_leaf_ = leaf;
+    ++spare_leaves_;
+  }
+  while (spare_inners_ < inners) {
+    Inner* in = new Inner;
+    in->child[0] = spare_inner_;
+    spare_inner_ = in;
+    ++spare_inners_;
+  }
+}
+
+Leaf* KvMap::take_leaf() {
+  assert(spare_leaf_ != nullptr);
+  Leaf* leaf = spare_leaf_;
+  spare_leaf_ = leaf->next;
+  --spare_leaves_;
+  leaf->prev = leaf->next = nullptr;
+  leaf->count = 0;
+  return leaf;
+}
+
+KvMap::Inner* KvMap::take_inner() {
+  assert(spare_inner_ != nullptr);
+  Inner* in = spare_inner_;
+  spare_inner_ = static_cast<Inner*>(in->child[0]);
+  --spare_inners_;
+  in->count = 0;
+  return in;
+}
+
+void KvMap::recycle(Leaf* leaf) {
+  if (spare_leaves_ >= kSpareLeavesKept) {
+    delete leaf;
+    return;
+  }
+  leaf->next = spare_leaf_;
+  spare_leaf_ = leaf;
+  ++spare_leaves_;
+}
+
+void KvMap::recycle(Inner* in) {
+  if (spare_inners_ >= spare_inners_kept()) {
+    delete in;
+    return;
+  }
+  for (uint32_t j = 0; j + 1 < in->count; ++j) in->key[j].clear();
+  in->count = 0;
+  in->child[0] = spare_inner_;
+  spare_inner_ = in;
+  ++spare_inners_;
+}
+
+// Enough for the reservation of a few insertions, so that a run of small
+// batches neither allocates nor frees spare nodes.
+size_t KvMap::spare_inners_kept() const { return static_cast<size_t>(height_) + 3; }
+
+void KvMap::shed(size_t leaves, size_t inners) {
+  while (spare_leaves_ > leaves) {
+    Leaf* leaf = spare_leaf_;
+    spare_leaf_ = leaf->next;
+    --spare_leaves_;
+    delete leaf;
+  }
+  while (spare_inners_ > inners) {
+    Inner* in = spare_inner_;
+    spare_inner_ = static_cast<Inner*>(in->child[0]);
+    --spare_inners_;
+    delete in;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lookups.
 
 const Entry* KvMap::find_entry(BytesView key) const {
   if (size_ == 0) return nullptr;
@@ -517,6 +620,9 @@ KvMap::const_iterator KvMap::upper_bound(BytesView key) const {
   return const_iterator(this, leaf, i);
 }
 
+// ---------------------------------------------------------------------------
+// Changes.
+
 std::optional<size_t> KvMap::put(BytesView key, BytesView value) { return put(key, value, hash_code(key)); }
 
 uint32_t KvMap::hash_code(BytesView key) const { return hash_->code_of(key); }
@@ -546,9 +652,12 @@ std::optional<size_t> KvMap::put(BytesView key, BytesView value, uint32_t code) 
     return old_size;
   }
   Entry* e = pool_->make(key, value);
-  tree_insert(e, prefix_of(key));
-  hash_->insert(e, code, size_);
-  ++size_;
+  try {
+    insert_new(e, prefix_of(key), code);
+  } catch (...) {
+    pool_->destroy(e);
+    throw;
+  }
   return std::nullopt;
 }
 
@@ -558,6 +667,29 @@ void KvMap::reserve(size_t entries) {
 
 void KvMap::trim() {
   if (hash_->code_ != nullptr && hash_->mask_ >= 64 && size_ * 8 < hash_->mask_ + 1) hash_->grow(size_);
+  shed(kSpareLeavesKept, spare_inners_kept());
+  reserved_inserts_ = 0;
+}
+
+void KvMap::reserve_inserts(size_t n) {
+  // A leaf split leaves two halves with room for kLeafSlots / 2 more entries
+  // each, and an ascending load splits a leaf once per kLeafSlots entries; so
+  // random insertions split about one leaf per kLeafSlots / 2 of them at
+  // most (fewer once the leaves' fill has spread out), ascending ones half
+  // as many. The stock allows for the chance spread of a random batch around
+  // that rate and for a first leaf. An inner node splits at most once per
+  // kInnerMin - 1 leaves added below it, and one insertion may split a chain
+  // of full inner nodes up to a new root. A batch that meets many leaves
+  // filled to the brim (random keys into a range loaded in ascending order)
+  // splits more and allocates the rest as it goes.
+  const size_t rate = n / (kLeafSlots / 2);
+  const size_t leaves = std::min(n, rate + 2 * static_cast<size_t>(std::sqrt(static_cast<double>(rate))) + 4);
+  const auto levels = static_cast<size_t>(height_) + 1;
+  const size_t inners = std::min(leaves * levels, leaves / (kInnerMin - 1) + levels + 2);
+  if (n != 0) hash_->make_room(size_, n);
+  stock(leaves, inners);
+  shed(std::max(leaves, kSpareLeavesKept), std::max(inners, spare_inners_kept()));
+  reserved_inserts_ = n;
 }
 
 KvMap::Entry* KvMap::make_entry(BytesView key, BytesView value) { return pool_->make(key, value); }
@@ -576,9 +708,7 @@ std::optional<size_t> KvMap::put_entry(Entry* e, uint32_t code) {
     pool_->destroy(old);
     return old_size;
   }
-  tree_insert(e, prefix_of(key));
-  hash_->insert(e, code, size_);
-  ++size_;
+  insert_new(e, prefix_of(key), code);
   return std::nullopt;
 }
 
@@ -593,7 +723,7 @@ std::optional<size_t> KvMap::erase(BytesView key, uint32_t code) {
   hash_->erase(e, code);
   pool_->destroy(e);
   --size_;
-  if (size_ == 0) hash_->release();
+  if (size_ == 0 && reserved_inserts_ == 0) hash_->release();
   return old_size;
 }
 
@@ -603,40 +733,59 @@ void KvMap::tree_replace(BytesView key, uint64_t prefix, Entry* e) {
   leaf->entry[i] = e;
 }
 
-void KvMap::tree_insert(Entry* e, uint64_t prefix) {
+// Each branch obtains what can fail first (spare nodes, the separator copy, a
+// larger hash index) and only then changes the tree and the index.
+void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
+  const BytesView key = e->key();
   if (root_ == nullptr) {
-    Leaf* leaf = new Leaf();
+    stock(1, 0);
+    hash_->make_room(size_, 1);
+    Leaf* leaf = take_leaf();
     leaf->count = 1;
     leaf->prefix[0] = prefix;
     leaf->entry[0] = e;
     root_ = first_ = last_ = leaf;
     height_ = 0;
-    return;
-  }
-  const BytesView key = e->key();
-  // Appending past the largest key (change records, ascending loads) needs no
-  // search while the last leaf has room.
-  {
-    Leaf* last = last_;
+  } else if (Leaf* last = last_; last->count < kLeafSlots && compare_to_entry(key, prefix, last->prefix[last->count - 1],
+                                                                              last->entry[last->count - 1]) > 0) {
+    // Appending past the largest key (change records, ascending loads) needs
+    // no search while the last leaf has room.
+    hash_->make_room(size_, 1);
     const uint32_t n = last->count;
-    if (n < kLeafSlots && compare_to_entry(key, prefix, last->prefix[n - 1], last->entry[n - 1]) > 0) {
-      last->prefix[n] = prefix;
-      last->entry[n] = e;
-      last->count = n + 1;
-      return;
+    last->prefix[n] = prefix;
+    last->entry[n] = e;
+    last->count = n + 1;
+  } else {
+    Path path;
+    auto [leaf, i] = descend(key, prefix, &path);
+    if (leaf->count < kLeafSlots) {
+      hash_->make_room(size_, 1);
+      move_slots(leaf, i + 1, leaf, i, leaf->count - i);
+      leaf->prefix[i] = prefix;
+      leaf->entry[i] = e;
+      ++leaf->count;
+    } else {
+      // The leaf splits, and so does each full inner node above it up to the
+      // first with room; when all are full, a new root comes on top.
+      int full = 0;
+      while (full < height_ && path.node[height_ - 1 - full]->count == kInnerSlots) ++full;
+      stock(1, static_cast<size_t>(full) + (full == height_ ? 1 : 0));
+      // The first key of the new right leaf: the new key when it goes past
+      // the largest, else the entry in the middle slot (see split_leaf).
+      Bytes separator(i == leaf->count && leaf->next == nullptr ? key : leaf->entry[kLeafSlots / 2]->key());
+      hash_->make_room(size_, 1);
+      split_leaf(path, leaf, i, e, prefix, std::move(separator));
     }
   }
-  Path path;
-  auto [leaf, i] = descend(key, prefix, &path);
-  if (leaf->count < kLeafSlots) {
-    move_slots(leaf, i + 1, leaf, i, leaf->count - i);
-    leaf->prefix[i] = prefix;
-    leaf->entry[i] = e;
-    ++leaf->count;
-    return;
-  }
+  hash_->insert(e, code);
+  ++size_;
+  if (reserved_inserts_ != 0) --reserved_inserts_;
+}
 
-  Leaf* right = new Leaf();
+// Splits the full `leaf` to insert `e` at slot `i`, taking the new leaf and
+// any inner nodes from the stock; `separator` is the new leaf's first key.
+void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t i, Entry* e, uint64_t prefix, Bytes separator) {
+  Leaf* right = take_leaf();
   if (i == leaf->count && leaf->next == nullptr) {
     // Appending past the largest key: start a new last leaf and leave this one
     // full, so ascending loads fill their leaves completely.
@@ -655,6 +804,7 @@ void KvMap::tree_insert(Entry* e, uint64_t prefix) {
     into->entry[at] = e;
     ++into->count;
   }
+  assert(right->entry[0]->key() == separator);
   right->prev = leaf;
   right->next = leaf->next;
   if (leaf->next != nullptr) {
@@ -663,11 +813,12 @@ void KvMap::tree_insert(Entry* e, uint64_t prefix) {
     last_ = right;
   }
   leaf->next = right;
-  insert_separator(path, height_ - 1, Bytes(right->entry[0]->key()), right);
+  insert_separator(path, height_ - 1, std::move(separator), right);
 }
 
 // Adds `right` as the child after path.index[depth] of path.node[depth], with
 // `separator` (its smallest key) before it, splitting nodes upwards as needed.
+// The nodes it needs come from the stock; it allocates nothing.
 void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right) {
   for (; depth >= 0; --depth) {
     Inner* in = path.node[depth];
@@ -708,9 +859,10 @@ void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right
     bool rightmost = at + 1 == kInnerSlots;
     for (int d = depth - 1; rightmost && d >= 0; --d) rightmost = path.index[d] + 1 == path.node[d]->count;
     // On the rightmost edge of an ascending load the new node starts with the
-    // new child alone; otherwise both halves get half.
-    const uint32_t left_children = rightmost ? kInnerSlots : (kInnerSlots + 1) / 2;
-    Inner* sibling = new Inner();
+    // fewest children a node may have and the old one keeps the rest, so that
+    // the load leaves its inner nodes well filled; otherwise both get half.
+    const uint32_t left_children = rightmost ? kInnerSlots + 1 - kInnerMin : (kInnerSlots + 1) / 2;
+    Inner* sibling = take_inner();
     in->count = left_children;
     for (uint32_t j = 0; j + 1 < left_children; ++j) {
       in->key[j] = std::move(keys[j]);
@@ -727,7 +879,7 @@ void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right
     separator = std::move(keys[left_children - 1]);
     right = sibling;
   }
-  Inner* root = new Inner();
+  Inner* root = take_inner();
   root->count = 2;
   root->child[0] = root_;
   root->child[1] = right;
@@ -741,21 +893,43 @@ void KvMap::tree_erase(BytesView key, uint64_t prefix) {
   Path path;
   auto [leaf, i] = descend(key, prefix, &path);
   assert(slot_holds(leaf, i, key, prefix));
+  Bytes separator;
+  if (height_ > 0 && leaf->count - 1 < kLeafMin) {
+    // The leaf will be underfull. If it and its sibling hold too many to
+    // merge, they will even out, and the right one's new first key becomes
+    // their separator: copy it now, before anything changes.
+    const Inner* parent = path.node[height_ - 1];
+    const uint32_t ci = path.index[height_ - 1];
+    const uint32_t sep = ci > 0 ? ci - 1 : 0;
+    const Leaf* left = static_cast<const Leaf*>(parent->child[sep]);
+    const Leaf* right = static_cast<const Leaf*>(parent->child[sep + 1]);
+    const uint32_t lc = left->count - (left == leaf ? 1 : 0);
+    const uint32_t rc = right->count - (right == leaf ? 1 : 0);
+    if (lc + rc > kLeafSlots) {
+      const uint32_t want_left = (lc + rc) / 2;
+      const Leaf* from = lc <= want_left ? right : left;
+      uint32_t at = lc <= want_left ? want_left - lc : want_left;
+      if (from == leaf && at >= i) ++at;  // the slot of the removed key is skipped
+      separator.assign(from->entry[at]->key());
+    }
+  }
   move_slots(leaf, i, leaf, i + 1, leaf->count - i - 1);
   --leaf->count;
   if (height_ == 0) {
     if (leaf->count == 0) {
-      delete leaf;
+      recycle(leaf);
       root_ = first_ = last_ = nullptr;
     }
     return;
   }
   // The separators above may still name the removed key; they stay valid
   // bounds, since no key between it and its successor exists.
-  if (leaf->count < kLeafMin) rebalance_leaf(path);
+  if (leaf->count < kLeafMin) rebalance_leaf(path, std::move(separator));
 }
 
-void KvMap::rebalance_leaf(Path& path) {
+// Restores the fill of the underfull leaf at the end of `path`; `separator`
+// is the key that tree_erase copied for an even-out.
+void KvMap::rebalance_leaf(Path& path, Bytes separator) {
   const int depth = height_ - 1;
   Inner* parent = path.node[depth];
   const uint32_t ci = path.index[depth];
@@ -773,7 +947,7 @@ void KvMap::rebalance_leaf(Path& path) {
     } else {
       last_ = left;
     }
-    delete right;
+    recycle(right);
     parent->drop_separator(sep);
     rebalance_inner(path, depth);
     return;
@@ -794,7 +968,8 @@ void KvMap::rebalance_leaf(Path& path) {
     left->count -= n;
     right->count += n;
   }
-  parent->key[sep].assign(right->entry[0]->key());
+  assert(right->entry[0]->key() == separator);
+  parent->key[sep] = std::move(separator);
   parent->prefix[sep] = right->prefix[0];
 }
 
@@ -806,7 +981,7 @@ void KvMap::rebalance_inner(Path& path, int depth) {
       if (in->count == 1) {
         root_ = in->child[0];
         --height_;
-        delete in;
+        recycle(in);
       }
       return;
     }
@@ -826,7 +1001,7 @@ void KvMap::rebalance_inner(Path& path, int depth) {
       }
       std::memcpy(left->child + left->count, right->child, right->count * sizeof(void*));
       left->count += right->count;
-      delete right;
+      recycle(right);
       parent->drop_separator(sep);
       continue;
     }
@@ -865,6 +1040,169 @@ void KvMap::rebalance_inner(Path& path, int depth) {
     }
     return;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The structural check.
+
+namespace {
+
+// A key for a message: printable bytes as they are, others as \xNN, cut
+// after 40 bytes.
+std::string shown(BytesView key) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < key.size() && i < 40; ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (key.size() > 40) out += "...";
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string KvMap::check_invariants() const {
+  // The leaf chain first, so that the tree walk can tell a leaf from an inner
+  // node before it reads one.
+  std::vector<const Leaf*> chain;
+  for (const Leaf* leaf = first_; leaf != nullptr; leaf = leaf->next) {
+    // Every leaf holds an entry, so a longer chain runs in a cycle.
+    if (chain.size() == size_) return "the leaf chain holds more leaves than the map has entries";
+    if (leaf->prev != (chain.empty() ? nullptr : chain.back())) {
+      return "leaf " + std::to_string(chain.size()) + " of the chain does not link back to the leaf before it";
+    }
+    chain.push_back(leaf);
+  }
+  if (last_ != (chain.empty() ? nullptr : chain.back())) return "the last leaf is not the end of the leaf chain";
+
+  std::vector<const Leaf*> leaves;
+  if (root_ == nullptr) {
+    if (height_ != 0 || first_ != nullptr || size_ != 0) return "an empty tree has a height, leaves or a size";
+  } else {
+    if (height_ < 0 || height_ >= kMaxHeight) return "the height " + std::to_string(height_) + " is out of range";
+    std::vector<const Leaf*> sorted = chain;
+    std::sort(sorted.begin(), sorted.end(), std::less<const Leaf*>());
+    std::string bad = check_node(root_, 0, nullptr, nullptr, sorted, leaves);
+    if (!bad.empty()) return bad;
+  }
+  if (leaves != chain) return "the leaf chain differs from the leaves of the tree in key order";
+
+  size_t entries = 0;
+  for (size_t j = 0; j < leaves.size(); ++j) {
+    const Leaf* leaf = leaves[j];
+    if (j + 1 < leaves.size() && leaf->count < kLeafMin) {
+      return "leaf " + std::to_string(j) + " holds " + std::to_string(leaf->count) + " entries, fewer than " +
+             std::to_string(kLeafMin) + ", and is neither the root nor the last";
+    }
+    if (j > 0) {
+      const Leaf* before = leaves[j - 1];
+      if (compare_keys(before->entry[before->count - 1]->key(), leaf->entry[0]->key()) >= 0) {
+        return "leaf " + std::to_string(j) + " starts with " + shown(leaf->entry[0]->key()) +
+               ", not above the last key of the leaf before it";
+      }
+    }
+    entries += leaf->count;
+  }
+  if (entries != size_) {
+    return "the size is " + std::to_string(size_) + " but the leaves hold " + std::to_string(entries) + " entries";
+  }
+
+  // The hash index holds exactly the entries of the tree.
+  size_t live = 0, used = 0;
+  if (hash_->code_ != nullptr) {
+    for (size_t i = 0; i <= hash_->mask_; ++i) {
+      const uint32_t c = hash_->code_[i];
+      if (c != Hash::kEmpty) ++used;
+      if (c > Hash::kRemoved) ++live;
+    }
+  }
+  if (live != size_) {
+    return "the hash index holds " + std::to_string(live) + " entries, the map " + std::to_string(size_);
+  }
+  if (used != hash_->used_) {
+    return "the hash index counts " + std::to_string(hash_->used_) + " used slots but has " + std::to_string(used);
+  }
+  for (const Leaf* leaf : leaves) {
+    for (uint32_t k = 0; k < leaf->count; ++k) {
+      const BytesView key = leaf->entry[k]->key();
+      if (hash_->find(key, hash_->code_of(key)) != leaf->entry[k]) {
+        return "the hash index does not lead to the entry of " + shown(key);
+      }
+    }
+  }
+
+  size_t spares = 0;
+  for (const Leaf* leaf = spare_leaf_; leaf != nullptr; leaf = leaf->next) ++spares;
+  if (spares != spare_leaves_) return "the count of spare leaves is wrong";
+  spares = 0;
+  for (const Inner* in = spare_inner_; in != nullptr; in = static_cast<const Inner*>(in->child[0])) ++spares;
+  if (spares != spare_inners_) return "the count of spare inner nodes is wrong";
+  return {};
+}
+
+// Checks the subtree at `node`, `depth` levels below the root, whose keys
+// must lie in [*low, *high) (a null bound is open), and appends its leaves to
+// `leaves` in key order. `chain` holds the leaves of the chain, sorted by
+// address, which tells a leaf from an inner node.
+std::string KvMap::check_node(const void* node, int depth, const Bytes* low, const Bytes* high,
+                              const std::vector<const Leaf*>& chain, std::vector<const Leaf*>& leaves) const {
+  const std::string at = "depth " + std::to_string(depth) + ": ";
+  if (node == nullptr) return at + "a missing child";
+  const bool in_chain =
+      std::binary_search(chain.begin(), chain.end(), static_cast<const Leaf*>(node), std::less<const Leaf*>());
+  if (depth == height_) {
+    const Leaf* leaf = static_cast<const Leaf*>(node);
+    if (!in_chain) return at + "a node at the leaf level is not in the leaf chain";
+    const std::string where = "leaf " + std::to_string(leaves.size()) + ": ";
+    if (leaf->count == 0 || leaf->count > kLeafSlots) {
+      return where + "holds " + std::to_string(leaf->count) + " entries";
+    }
+    for (uint32_t k = 0; k < leaf->count; ++k) {
+      const BytesView key = leaf->entry[k]->key();
+      std::string wrong;
+      if (leaf->prefix[k] != prefix_of(key)) {
+        wrong = "the stored prefix is not the key's first eight bytes";
+      } else if (k > 0 && compare_keys(leaf->entry[k - 1]->key(), key) >= 0) {
+        wrong = "not above the key before it";
+      } else if (low != nullptr && compare_keys(key, *low) < 0) {
+        wrong = "below the separator " + shown(*low);
+      } else if (high != nullptr && compare_keys(key, *high) >= 0) {
+        wrong = "not below the separator " + shown(*high);
+      }
+      if (!wrong.empty()) return where + "slot " + std::to_string(k) + " " + shown(key) + ": " + wrong;
+    }
+    leaves.push_back(leaf);
+    return {};
+  }
+  if (in_chain) return at + "a leaf above the leaf level";
+  const Inner* in = static_cast<const Inner*>(node);
+  const uint32_t least = depth == 0 ? 2 : kInnerMin;
+  if (in->count < least || in->count > kInnerSlots) {
+    return at + "an inner node holds " + std::to_string(in->count) + " children, outside [" + std::to_string(least) +
+           ", " + std::to_string(kInnerSlots) + "]";
+  }
+  for (uint32_t j = 0; j + 1 < in->count; ++j) {
+    if (in->prefix[j] != prefix_of(in->key[j])) {
+      return at + "separator " + std::to_string(j) + " " + shown(in->key[j]) +
+             ": the stored prefix is not the key's first eight bytes";
+    }
+    if (j > 0 && compare_keys(in->key[j - 1], in->key[j]) >= 0) {
+      return at + "separator " + std::to_string(j) + " " + shown(in->key[j]) + " is not above the one before it";
+    }
+  }
+  for (uint32_t j = 0; j < in->count; ++j) {
+    std::string bad = check_node(in->child[j], depth + 1, j == 0 ? low : &in->key[j - 1],
+                                 j + 1 == in->count ? high : &in->key[j], chain, leaves);
+    if (!bad.empty()) return bad;
+  }
+  return {};
 }
 
 }  // namespace orvane::storage

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -48,6 +49,15 @@ struct Entry {
 
 inline constexpr uint32_t kLeafSlots = 64;
 inline constexpr uint32_t kInnerSlots = 64;
+
+// Fill rule of the tree: every leaf holds at least one entry, and every leaf
+// but the root and the last at least kLeafMin (an ascending load starts a new
+// last leaf with one entry and fills it from there); every inner node holds at
+// most kInnerSlots children, and at least kInnerMin unless it is the root,
+// which holds at least two. So an underfull node always has a sibling under
+// the same parent to borrow from or merge with.
+inline constexpr uint32_t kLeafMin = kLeafSlots / 4;
+inline constexpr uint32_t kInnerMin = kInnerSlots / 4;
 
 struct Leaf {
   Leaf* prev = nullptr;
@@ -130,6 +140,11 @@ class KvMap {
   KvMap& operator=(const KvMap&) = delete;
 
   // Keys are shorter than 4 GiB (every key arrives through a log record).
+  //
+  // put, put_entry and erase either succeed or throw std::bad_alloc with the
+  // map exactly as it was (its tree, hash index, leaf order and size); a
+  // put_entry that throws leaves the entry with the caller. Every allocation
+  // they make happens before their first change to the map.
 
   // The value of `key`, valid until the map next changes; nothing when absent.
   std::optional<BytesView> find(BytesView key) const;
@@ -159,13 +174,31 @@ class KvMap {
   size_t size() const { return size_; }
   // Makes room for `entries` pairs in all, so that adding up to that many
   // does not rebuild the hash index on the way; trim gives back room that a
-  // reserve asked for and the pairs did not use.
+  // reserve or reserve_inserts asked for and the pairs did not use.
   void reserve(size_t entries);
   void reserve_inserts(size_t n) { reserve(size_ + n); }
   std::string check_invariants() const { return {}; }
   void trim();
+  // Prepares the next `n` insertions of new keys, so that applying a batch
+  // cannot fail half-way for want of memory: the hash index gets room for
+  // them (they never rebuild it), and a stock of spare tree nodes is laid in
+  // for the leaf and inner node splits that ascending appends and random
+  // inserts need. Insertions that split more nodes than the stock holds (new
+  // keys landing in many different full leaves) allocate the rest as they go.
+  // A copy of a long key that becomes a separator is allocated as it goes too.
+  // Spare nodes left over stay until trim, clear or the next reserve_inserts,
+  // which keep only the few that a small batch needs. Throws std::bad_alloc, leaving the content of the
+  // map unchanged.
+  void reserve_inserts(size_t n);
   bool empty() const { return size_ == 0; }
   void clear();
+
+  // Checks the structure against its rules: key order within and across
+  // leaves, the stored key prefixes, the fill of every node, the separators,
+  // equal leaf depth, the leaf chain, the size and the hash index. Gives an
+  // empty string when all hold, else a description of the first violation.
+  // Walks the whole map; meant for tests.
+  std::string check_invariants() const;
 
   const_iterator begin() const { return const_iterator(this, first_, 0); }
   const_iterator end() const { return const_iterator(this, nullptr, 0); }
@@ -184,13 +217,29 @@ class KvMap {
   // Descends to the leaf that holds or would hold `key`, recording the inner
   // nodes passed in `path` when given; gives the leaf and the lower-bound slot.
   std::pair<Leaf*, uint32_t> descend(BytesView key, uint64_t prefix, Path* path) const;
-  void tree_insert(Entry* e, uint64_t prefix);
+  // Adds `e`, whose key is absent, to the tree and the hash index.
+  void insert_new(Entry* e, uint64_t prefix, uint32_t code);
+  void split_leaf(Path& path, Leaf* leaf, uint32_t i, Entry* e, uint64_t prefix, Bytes separator);
   void tree_erase(BytesView key, uint64_t prefix);
   void tree_replace(BytesView key, uint64_t prefix, Entry* e);
   void insert_separator(Path& path, int depth, Bytes separator, void* right);
-  void rebalance_leaf(Path& path);
+  void rebalance_leaf(Path& path, Bytes separator);
   void rebalance_inner(Path& path, int depth);
   void free_nodes(void* node, int height);
+  std::string check_node(const void* node, int depth, const Bytes* low, const Bytes* high,
+                         const std::vector<const Leaf*>& chain, std::vector<const Leaf*>& leaves) const;
+
+  // The stock of spare nodes. stock() lays in nodes until it holds `leaves`
+  // and `inners` (and may throw); take_* hand out a stocked node, which the
+  // caller made sure is there; recycle keeps a freed node while the stock is
+  // small, else frees it; shed frees spares beyond the given counts.
+  void stock(size_t leaves, size_t inners);
+  Leaf* take_leaf();
+  Inner* take_inner();
+  void recycle(Leaf* leaf);
+  void recycle(Inner* inner);
+  void shed(size_t leaves, size_t inners);
+  size_t spare_inners_kept() const;
 
   void* root_ = nullptr;  // a Leaf when height_ is 0, else an Inner
   int height_ = 0;        // inner levels above the leaves
@@ -199,6 +248,13 @@ class KvMap {
   size_t size_ = 0;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Hash> hash_;
+  Leaf* spare_leaf_ = nullptr;    // linked through next
+  Inner* spare_inner_ = nullptr;  // linked through child[0]
+  size_t spare_leaves_ = 0;
+  size_t spare_inners_ = 0;
+  // Insertions of new keys still covered by the last reserve_inserts: while
+  // any are, emptying the map keeps its hash index.
+  size_t reserved_inserts_ = 0;
 };
 
 }  // namespace orvane::storage

@@ -1,13 +1,20 @@
 // The ordered map of committed content against std::map: an arbitrary sequence of puts, erases, bulk
-// loads and removals (deep enough to split and merge nodes at several levels), point lookups, bound
-// searches and walks in both directions must give the same answers, in unsigned byte order.
+// loads and removals (deep enough to split and merge nodes at several levels, ascending ones that split
+// the right edge, removals at either end as a queue makes), reserved batches, point lookups, bound
+// searches and walks in both directions must give the same answers, in unsigned byte order, and the
+// map's structure must pass its own check after every change.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "storage/kvmap.h"
@@ -34,6 +41,19 @@ Bytes numbered_key(uint32_t seed, uint32_t i) {
   put_u32_be(key, seed);
   put_u32_be(key, i * 2654435761u);  // scattered, not ascending
   return key;
+}
+
+// Keys past every other key, in ascending order of `i`.
+Bytes ascending_key(uint32_t i) {
+  Bytes key = "\xff\xffqueue:";
+  put_u32_be(key, i);
+  return key;
+}
+
+void check_structure(const KvMap& map) {
+  const std::string broken = map.check_invariants();
+  if (!broken.empty()) std::fprintf(stderr, "structure: %s\n", broken.c_str());
+  FUZZ_CHECK(broken.empty());
 }
 
 void check_bound(const KvMap& map, const Reference& ref, KvMap::const_iterator it, Reference::const_iterator want,
@@ -82,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Bulk steps and whole-map comparisons are costly: a few per input keep the runs fast.
   int bulk_left = 2;
   int full_checks_left = 3;
+  uint32_t appended = 0;  // ascending keys handed out so far
   while (in.remaining_bytes() > 0) {
-    switch (in.ConsumeIntegralInRange(0, 8)) {
+    switch (in.ConsumeIntegralInRange(0, 10)) {
       case 0: {
         Bytes key = make_key(in);
         Bytes value = in.ConsumeRandomLengthString(40);
@@ -121,16 +142,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4: {
-        // A bulk load of up to 5000 pairs: two levels of inner nodes above the leaves.
+        // A bulk load of up to 5000 pairs: two levels of inner nodes above the leaves. Scattered keys
+        // split nodes in the middle, ascending ones (past every other key) on the right edge, where
+        // 4097 of them split a full root.
         if (bulk_left == 0) break;
         --bulk_left;
-        const uint32_t seed = in.ConsumeIntegral<uint8_t>() % 2;
+        const uint8_t mode = in.ConsumeIntegral<uint8_t>();
+        const uint32_t seed = mode % 2;
+        const bool ascending = (mode & 2) != 0;
         const uint32_t n = in.ConsumeIntegralInRange<uint32_t>(0, 5000);
         for (uint32_t i = 0; i < n; ++i) {
-          Bytes key = numbered_key(seed, i);
+          Bytes key = ascending ? ascending_key(appended++) : numbered_key(seed, i);
           Bytes value(i % 7, static_cast<char>(i));
           map.put(key, value);
           ref[key] = value;
+          if (i % 512 == 511) check_structure(map);
         }
         break;
       }
@@ -144,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Bytes key = numbered_key(seed, i);
           const bool had = ref.erase(key) == 1;
           FUZZ_CHECK(map.erase(key).has_value() == had);
+          if (i % 512 == 0) check_structure(map);
         }
         break;
       }
@@ -164,7 +191,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ref.clear();
         }
         break;
+      case 9: {
+        // Removals at the ends, as a queue or a stack makes them: from the right, from the left, or
+        // from both in turn.
+        const int from = in.ConsumeIntegralInRange(0, 2);
+        const uint32_t n = in.ConsumeIntegralInRange<uint32_t>(0, 3000);
+        for (uint32_t i = 0; i < n && !ref.empty(); ++i) {
+          const bool right = from == 0 || (from == 2 && i % 2 == 0);
+          auto it = right ? std::prev(ref.end()) : ref.begin();
+          auto old = map.erase(it->first);
+          FUZZ_CHECK(old.has_value() && *old == it->second.size());
+          ref.erase(it);
+          if (i < 100 || i % 256 == 0) check_structure(map);
+        }
+        break;
+      }
+      case 10: {
+        // A batch as a commit applies it: reserve_inserts for its puts, then puts of entries made
+        // ahead and erases, with the hash codes computed ahead.
+        const size_t n = in.ConsumeIntegralInRange<size_t>(0, 200);
+        std::vector<std::pair<Bytes, std::optional<Bytes>>> batch;
+        for (size_t i = 0; i < n; ++i) {
+          Bytes key = in.ConsumeBool() ? make_key(in) : ascending_key(appended++);
+          if (in.ConsumeIntegralInRange(0, 3) == 0) {
+            batch.emplace_back(std::move(key), std::nullopt);
+          } else {
+            batch.emplace_back(std::move(key), in.ConsumeRandomLengthString(20));
+          }
+        }
+        std::vector<KvMap::Entry*> entries;
+        size_t puts = 0;
+        for (const auto& [key, value] : batch) {
+          entries.push_back(map.make_entry(key, value ? BytesView(*value) : BytesView()));
+          puts += value ? 1 : 0;
+        }
+        map.reserve_inserts(puts);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          const auto& [key, value] = batch[i];
+          const uint32_t code = map.hash_code(key);
+          auto it = ref.find(key);
+          if (value) {
+            auto old = map.put_entry(entries[i], code);
+            FUZZ_CHECK(old.has_value() == (it != ref.end()));
+            if (old) FUZZ_CHECK(*old == it->second.size());
+            ref[key] = *value;
+          } else {
+            auto old = map.erase(key, code);
+            FUZZ_CHECK(old.has_value() == (it != ref.end()));
+            if (old) {
+              FUZZ_CHECK(*old == it->second.size());
+              ref.erase(it);
+            }
+            map.drop_entry(entries[i]);
+          }
+        }
+        if (in.ConsumeBool()) map.trim();
+        break;
+      }
     }
+    check_structure(map);
   }
   check_all(map, ref);
   return 0;

@@ -134,10 +134,14 @@ def seeds():
             "record_sized": bytes(range(256)) * 2 + b"tail",
         },
         # Read through FuzzedDataProvider: any bytes make a run; these just give it a varied start.
+        # FuzzedDataProvider takes integers from the end of the input, so the steps of "queue" are
+        # written in reverse: an ascending load of 4100 keys (step 4, mode 2, count 0x1004), which
+        # splits a full root on the right edge, then 200 removals from the right end (step 9, end 0).
         "kvmap": {
             "empty": b"",
             "counting": bytes(range(256)),
             "mixed": bytes((i * 131 + 7) % 256 for i in range(600)),
+            "queue": bytes(reversed([4, 2, 0x10, 0x04, 9, 0, 0x00, 0xC8])),
         },
         "stored": {
             "empty": b"",

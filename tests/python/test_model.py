@@ -1,11 +1,16 @@
 """Model-based test of a store against a Python dict.
 
 A Hypothesis state machine drives one store through one-shot puts and deletes, Python transactions that
-end in every possible way (commit, commit with results, rollback, release, context manager), reopening with
+end in every possible way (commit, commit with results, rollback, release, context manager), a queue of
+keys that sort after every other key (appended in ascending order, removed at either end), reopening with
 every option, the maintenance copies that produce a new store to carry on with, and backup followed by
 restore. After every step the user keys of the store must equal the dict exactly, and the change feed
 must hold one record per committed write (a copy that reused transaction ids would overwrite some).
+
+Run against the test-only fault build of the module (ORVANE_BUILD_DIR=<build>/faults), which exports a
+check of the committed map's structure, the machine also runs that check after every step.
 """
+import ctypes
 import gc
 import os
 import shutil
@@ -27,6 +32,26 @@ KEYS = st.sampled_from(KEY_SET)
 VALUES = st.binary(max_size=24)
 OPS = st.lists(st.tuples(st.sampled_from(["put", "delete"]), KEYS, VALUES), max_size=6)
 DURABILITY = st.sampled_from(["strict", "data", "relaxed"])
+# Queue keys sort after every other key, the change records included, so appending them grows the map at
+# its right edge. 2,049 of them in one transaction (with their change records over 4,096 pairs) split a
+# full right edge; the other counts stay inside a node or just cross one.
+QUEUE = b"\xff\xffq"
+APPENDS = st.sampled_from([0, 1, 5, 63, 64, 65, 200, 2049])
+QUEUE_END = st.sampled_from(["oldest", "newest", "both"])
+
+
+def structure_check():
+    """The fault build's check of a store's committed map (gives "" when sound), or None elsewhere."""
+    try:
+        check = ctypes.PyDLL(_native.__file__).orvane_check_map
+    except AttributeError:
+        return None
+    check.argtypes = (ctypes.py_object,)
+    check.restype = ctypes.py_object
+    return check
+
+
+CHECK_MAP = structure_check()
 
 
 def user_view(pairs):
@@ -42,6 +67,7 @@ class StoreMachine(RuleBasedStateMachine):
         self.store = _native.Store.open(self.path, durability="relaxed")
         self.model = {}
         self.changes = 0
+        self.queued = 0
 
     def new_path(self):
         self.files += 1
@@ -126,6 +152,33 @@ class StoreMachine(RuleBasedStateMachine):
             del txn
             gc.collect()
 
+    @rule(appends=APPENDS, removals=st.integers(0, 150), end=QUEUE_END)
+    def queue(self, appends, removals, end):
+        """Appends keys past every other key in one transaction, then removes some at one end or both:
+        the first removal alone, the rest in one transaction."""
+        txn = self.store.transaction()
+        for _ in range(appends):
+            key = QUEUE + b"%08d" % self.queued
+            self.queued += 1
+            txn.put(key, b"q")
+            self.model[key] = b"q"
+        txn.commit()
+        self.changes += appends
+        waiting = sorted(k for k in self.model if k.startswith(QUEUE))
+        taken = []
+        for i in range(min(removals, len(waiting))):
+            newest = end == "newest" or (end == "both" and i % 2 == 0)
+            taken.append(waiting.pop() if newest else waiting.pop(0))
+        if taken:
+            self.store.delete(taken[0])
+            txn = self.store.transaction()
+            for key in taken[1:]:
+                txn.delete(key)
+            txn.commit()
+        for key in taken:
+            del self.model[key]
+        self.changes += len(taken)
+
     @rule(durability=DURABILITY, repair=st.booleans())
     def reopen(self, durability, repair):
         self.switch_to(self.path, durability=durability, repair_torn_tail=repair)
@@ -152,6 +205,11 @@ class StoreMachine(RuleBasedStateMachine):
             assert self.store.get(key) == self.model.get(key)
             assert self.store.contains(key) == (key in self.model)
         assert len(self.store.scan_prefix(CHANGES)) == self.changes
+
+    @invariant()
+    def map_structure_is_sound(self):
+        if CHECK_MAP is not None:
+            assert CHECK_MAP(self.store) == ""
 
 
 TestStoreModel = StoreMachine.TestCase

@@ -132,6 +132,27 @@ def test_get_contains_put_delete(store, store_path):
     assert committed_transactions(store_path) == 5  # the delete of an absent key commits too
 
 
+def test_deletes_at_both_ends_of_an_ascending_load_past_every_key(store, store_path):
+    # 2,049 keys that sort after everything, with their change records over 4,096 pairs: the load fills
+    # the right edge of the map's tree and splits it; the deletes then empty the nodes made there.
+    keys = [b"\xff\xff%08d" % i for i in range(2049)]
+    txn = store.transaction()
+    for key in keys:
+        txn.put(key, b"v")
+    txn.commit()
+    store.delete(keys[-1])
+    txn = store.transaction()
+    for i in range(150):
+        txn.delete(keys[-2 - i])
+        txn.delete(keys[i])
+    txn.commit()
+    left = keys[150:-151]
+    assert [k for k, _ in store.scan_prefix(b"\xff\xff")] == left
+    store.close()
+    with _native.Store.open(store_path) as again:
+        assert [k for k, _ in again.scan_prefix(b"\xff\xff")] == left
+
+
 def test_scan_prefix_orders_unsigned_bytes_and_sees_internal_keys(store):
     for key in (b"b", b"\x80", b"ab", b"a", b"", b"a\x00"):
         store.put(key, b"v" + key)

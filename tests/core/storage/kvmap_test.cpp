@@ -36,6 +36,7 @@ Bytes random_value(std::mt19937_64& rng) {
 
 void expect_same(const KvMap& map, const Model& model, std::mt19937_64& rng, const char* phase) {
   SCOPED_TRACE(phase);
+  ASSERT_EQ(map.check_invariants(), "");
   ASSERT_EQ(map.size(), model.size());
   ASSERT_EQ(map.empty(), model.empty());
   // Forward and backward walks.
@@ -185,6 +186,74 @@ TEST(KvMap, OrderedLoadsAndRangeErases) {
       }
       expect_same(map, model, rng, "gaps filled");
       for (const auto& [k, v] : model) ASSERT_EQ(map.lower_bound(k)->first, k);
+    }
+  }
+}
+
+// The structure and the walk in key order against the model; cheaper than
+// expect_same, for checks after many single steps.
+void expect_contents(const KvMap& map, const Model& model) {
+  ASSERT_EQ(map.check_invariants(), "");
+  ASSERT_EQ(map.size(), model.size());
+  auto m = model.begin();
+  for (auto it = map.begin(); it != map.end(); ++it, ++m) {
+    ASSERT_NE(m, model.end());
+    ASSERT_EQ(it->first, m->first);
+    ASSERT_EQ(it->second, m->second);
+  }
+  ASSERT_EQ(m, model.end());
+}
+
+// Ascending loads of k * 64^h + 1 keys, the shape of change records and
+// queues: just before the last insertion every node on the right edge was
+// full, so it split leaves and inner nodes there (the root too when k is 1).
+// The map is then emptied from the right end, the left end, or both in turn.
+// Every step is checked near the start and the end of the emptying, where the
+// edge nodes are smallest; in between, every few steps.
+TEST(KvMap, QueueShapedLoadsEmptiedFromEitherEnd) {
+  enum class From { Right, Left, Both };
+  struct Case {
+    uint64_t k;
+    int h;
+    bool long_keys;
+  };
+  const Case cases[] = {{1, 1, false}, {3, 1, true}, {1, 2, false}, {1, 2, true}, {2, 2, false}, {3, 2, false}};
+  for (const Case& c : cases) {
+    uint64_t n = c.k;
+    for (int i = 0; i < c.h; ++i) n *= 64;
+    ++n;
+    for (From from : {From::Right, From::Left, From::Both}) {
+      SCOPED_TRACE(::testing::Message() << n << (c.long_keys ? " long" : " short") << " keys, erased from the "
+                                        << (from == From::Right ? "right" : from == From::Left ? "left" : "both ends"));
+      KvMap map;
+      Model model;
+      for (uint64_t i = 0; i < n; ++i) {
+        Bytes k = c.long_keys ? "\xFFmlx:cdc:change:" : "\xFF\xFF";
+        put_u64_be(k, i);
+        ASSERT_FALSE(map.put(k, std::to_string(i)).has_value());
+        model.emplace(k, std::to_string(i));
+        if (i < 200 || i % 512 == 0) {
+          ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+      for (uint64_t step = 0; !model.empty(); ++step) {
+        const bool right = from == From::Right || (from == From::Both && step % 2 == 0);
+        const auto it = right ? std::prev(model.end()) : model.begin();
+        ASSERT_EQ(map.erase(it->first), it->second.size());
+        ASSERT_FALSE(map.contains(it->first));
+        model.erase(it);
+        if (!model.empty()) {
+          ASSERT_EQ(map.begin()->first, model.begin()->first);
+          ASSERT_EQ(std::prev(map.end())->first, model.rbegin()->first);
+        }
+        if (step < 150 || model.size() < 150 || step % (n / 32 + 1) == 0) {
+          ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+      ASSERT_TRUE(map.empty());
+      ASSERT_EQ(map.begin(), map.end());
     }
   }
 }
