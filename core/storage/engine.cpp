@@ -1416,13 +1416,12 @@ bool Transaction::apply_committed(const std::vector<BatchItem>& order) noexcept 
   } catch (...) {
     whole = false;
   }
-  if (count >= kGroupedApplyMin) {
-    // Room that overwritten and deleted keys left unused goes back; keeping it
-    // when that cannot be done costs only memory.
-    try {
-      s.state_.trim();
-    } catch (...) {
-    }
+  // Room that overwritten and deleted keys left unused, and spare nodes the
+  // batch did not need, go back; keeping them when that cannot be done costs
+  // only memory.
+  try {
+    s.state_.trim();
+  } catch (...) {
   }
   return whole;
 }

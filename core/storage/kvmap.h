@@ -176,8 +176,6 @@ class KvMap {
   // does not rebuild the hash index on the way; trim gives back room that a
   // reserve or reserve_inserts asked for and the pairs did not use.
   void reserve(size_t entries);
-  void reserve_inserts(size_t n) { reserve(size_ + n); }
-  std::string check_invariants() const { return {}; }
   void trim();
   // Prepares the next `n` insertions of new keys, so that applying a batch
   // cannot fail half-way for want of memory: the hash index gets room for

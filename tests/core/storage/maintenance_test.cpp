@@ -618,8 +618,11 @@ TEST(Generation, HighWaterWalk) {
       {"torn tail ends the walk", StoreFileBuilder().put(1, 1, "a", "1").commit(1, 2).put(50, 60, "b", "2").cut(3),
        true, {1, 2}, ""},
       {"short torn head", StoreFileBuilder().put(1, 1, "a", "1").raw(Bytes(24, '\0')), true, {1, 1}, ""},
-      {"foreign bytes", StoreFileBuilder().put(1, 1, "a", "1").raw(Bytes(30, '\0')), false, {},
+      {"zero tail", StoreFileBuilder().put(1, 1, "a", "1").raw(Bytes(300 * 1024, '\0')), true, {1, 1}, ""},
+      {"foreign bytes", StoreFileBuilder().put(1, 1, "a", "1").raw(Bytes(30, 'g')), false, {},
        "log error: record has invalid magic bytes"},
+      {"zeros, then a foreign byte", StoreFileBuilder().put(1, 1, "a", "1").raw(Bytes(100 * 1024, '\0') + "g"),
+       false, {}, "log error: record has invalid magic bytes"},
       {"unknown kind", StoreFileBuilder().raw(Bytes("MLX1\x09", 5) + Bytes(24, '\0')), false, {},
        "log error: unknown record kind 9"},
   };
