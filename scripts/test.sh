@@ -4,10 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 BUILD_DIR=${ORVANE_BUILD_DIR:-build}
-echo "== Release build of the core (the optimizer raises warnings of its own)"
+echo "== Release build of everything (the optimizer raises warnings of its own)"
 RELEASE_DIR=${ORVANE_RELEASE_BUILD_DIR:-build-release}
-cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_PYTHON=OFF >/dev/null
-cmake --build "$RELEASE_DIR" --target orvane_core -j"$(nproc)"
+cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build "$RELEASE_DIR" -j"$(nproc)"
 echo "== C++ tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 echo "== Python tests"

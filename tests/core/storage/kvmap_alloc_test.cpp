@@ -94,7 +94,7 @@ void load(KvMap& map, Model& model, bool long_keys, uint64_t from, uint64_t to, 
   for (uint64_t i = from; i < to; i += step) {
     const Bytes k = numbered(long_keys, i);
     map.put(k, "v");
-    model[k] = "v";
+    model[k] = Bytes(1, 'v');
   }
 }
 
@@ -271,7 +271,7 @@ TEST(KvMapAllocation, ReservedBatchesAllocateNothing) {
         for (int i = 0; i < 30000; ++i) {
           const Bytes k = random_key();
           map.put(k, "v");
-          model[k] = "v";
+          model[k] = Bytes(1, 'v');
           if (i % 3 == 0) {
             map.erase(model.begin()->first);
             model.erase(model.begin());

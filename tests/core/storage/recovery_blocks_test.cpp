@@ -38,14 +38,14 @@ TEST(RecoveryBlocks, LogsLargerThanABlockReplayWhole) {
   uint64_t tx = 2;
   for (; tx < 400; ++tx) {
     for (uint64_t i = 0; i < 3; ++i) {
-      const Bytes k = "k" + std::to_string((tx * 7 + i) % 500);
+      const Bytes k = Bytes("k").append(std::to_string((tx * 7 + i) % 500));
       const Bytes v = value_for(tx, i, 30011 + tx % 13);
       f.put(tx, seq++, k, v);
       model[k] = v;
       ++records;
     }
     if (tx % 5 == 0) {
-      const Bytes k = "k" + std::to_string(tx % 500);
+      const Bytes k = Bytes("k").append(std::to_string(tx % 500));
       f.del(tx, seq++, k);
       model.erase(k);
       ++records;
@@ -55,7 +55,7 @@ TEST(RecoveryBlocks, LogsLargerThanABlockReplayWhole) {
   }
   // One transaction spanning several blocks, with a record larger than a block.
   for (uint64_t i = 0; i < 300; ++i) {
-    const Bytes k = "span" + std::to_string(i);
+    const Bytes k = Bytes("span").append(std::to_string(i));
     const Bytes v = value_for(tx, i, i == 150 ? (size_t{9} << 20) + 7 : 70001);
     f.put(tx, seq++, k, v);
     model[k] = v;
@@ -91,7 +91,7 @@ TEST(RecoveryBlocks, DamageInALaterBlockIsReported) {
   StoreFileBuilder f;
   uint64_t seq = 1;
   for (uint64_t tx = 1; tx <= 200; ++tx) {
-    f.put(tx, seq++, "k" + std::to_string(tx), Bytes(60000, 'v'));
+    f.put(tx, seq++, Bytes("k").append(std::to_string(tx)), Bytes(60000, 'v'));
     f.commit(tx, seq++);
   }
   Bytes bytes = f.bytes();
@@ -121,7 +121,7 @@ TEST(RecoveryBlocks, TailsLongerThanABlock) {
   StoreFileBuilder later;
   uint64_t seq = 3;
   for (uint64_t tx = 2; later.size() < tail; ++tx, seq += 2) {
-    later.put(tx, seq, "k" + std::to_string(tx), Bytes(70001, 'v')).commit(tx, seq + 1);
+    later.put(tx, seq, Bytes("k").append(std::to_string(tx)), Bytes(70001, 'v')).commit(tx, seq + 1);
   }
   Bytes damaged = log + later.bytes().substr(kHeaderSize);
   damaged[boundary + 24] = 0x7F;

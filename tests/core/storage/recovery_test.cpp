@@ -265,7 +265,7 @@ TEST(Recovery, TornValueHoldingAStoreFile) {
   StoreFileBuilder image;
   uint64_t seq = 100;
   for (uint64_t tx = 50; tx < 56; ++tx, seq += 2) {
-    image.put(tx, seq, "k" + std::to_string(tx), Bytes(tx % 3 * 7, 'v')).commit(tx, seq + 1);
+    image.put(tx, seq, Bytes("k").append(std::to_string(tx)), Bytes(tx % 3 * 7, 'v')).commit(tx, seq + 1);
   }
   image.del(56, seq, "k50").commit(56, seq + 1).put(57, 5, "low", "sequence");
   const size_t boundary = base_log().size();
