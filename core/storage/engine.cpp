@@ -856,7 +856,9 @@ EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, Byte
         // The transaction fails: only the records that reached the file before
         // the failing one count as appended, and none of it stays.
         im.before_pending.restore(metrics_);
-        count_records(BytesView(buf.data(), static_cast<size_t>(im.failed_record_at - im.written_pos)));
+        const uint64_t reached =
+            im.failed_record_at >= im.written_pos ? std::min<uint64_t>(im.failed_record_at - im.written_pos, buf.size()) : 0;
+        count_records(BytesView(buf.data(), static_cast<size_t>(reached)));
         buf.clear();
         im.write_pos = im.written_pos;
       } else {
