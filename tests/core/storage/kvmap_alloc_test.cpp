@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "kvmap_model.h"
 #include "storage/kvmap.h"
 
 namespace {
@@ -39,19 +40,8 @@ void* operator new(std::size_t n) {
 namespace orvane::storage {
 namespace {
 
-using Model = std::map<Bytes, Bytes>;
-
-void expect_contents(const KvMap& map, const Model& model) {
-  ASSERT_EQ(map.check_invariants(), "");
-  ASSERT_EQ(map.size(), model.size());
-  auto m = model.begin();
-  for (auto it = map.begin(); it != map.end(); ++it, ++m) {
-    ASSERT_NE(m, model.end());
-    ASSERT_EQ(it->first, m->first);
-    ASSERT_EQ(it->second, m->second);
-  }
-  ASSERT_EQ(m, model.end());
-}
+using testing::expect_contents;
+using testing::Model;
 
 // Runs `op` with its first, then its second, ... allocation failing, until it
 // runs through; after each failure the map must be sound and hold `model`.

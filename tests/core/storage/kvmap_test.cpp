@@ -10,10 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "kvmap_model.h"
+
 namespace orvane::storage {
 namespace {
 
-using Model = std::map<Bytes, Bytes>;
+using testing::expect_contents;
+using testing::Model;
 
 // Keys over a small alphabet with 0x00 and 0xFF, of lengths 0 to 20, many of
 // them sharing their first eight bytes or being prefixes of one another.
@@ -36,17 +39,10 @@ Bytes random_value(std::mt19937_64& rng) {
 
 void expect_same(const KvMap& map, const Model& model, std::mt19937_64& rng, const char* phase) {
   SCOPED_TRACE(phase);
-  ASSERT_EQ(map.check_invariants(), "");
-  ASSERT_EQ(map.size(), model.size());
   ASSERT_EQ(map.empty(), model.empty());
   // Forward and backward walks.
-  auto m = model.begin();
-  for (auto it = map.begin(); it != map.end(); ++it, ++m) {
-    ASSERT_NE(m, model.end());
-    ASSERT_EQ(it->first, m->first);
-    ASSERT_EQ(it->second, m->second);
-  }
-  ASSERT_EQ(m, model.end());
+  expect_contents(map, model);
+  if (::testing::Test::HasFatalFailure()) return;
   auto r = model.rbegin();
   for (auto it = map.end(); it != map.begin();) {
     --it;
@@ -190,19 +186,6 @@ TEST(KvMap, OrderedLoadsAndRangeErases) {
   }
 }
 
-// The structure and the walk in key order against the model; cheaper than
-// expect_same, for checks after many single steps.
-void expect_contents(const KvMap& map, const Model& model) {
-  ASSERT_EQ(map.check_invariants(), "");
-  ASSERT_EQ(map.size(), model.size());
-  auto m = model.begin();
-  for (auto it = map.begin(); it != map.end(); ++it, ++m) {
-    ASSERT_NE(m, model.end());
-    ASSERT_EQ(it->first, m->first);
-    ASSERT_EQ(it->second, m->second);
-  }
-  ASSERT_EQ(m, model.end());
-}
 
 // Ascending loads of k * 64^h + 1 keys, the shape of change records and
 // queues: just before the last insertion every node on the right edge was
