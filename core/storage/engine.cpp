@@ -1,6 +1,7 @@
 #include "storage/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include "common/utf8.h"
 #include "storage/cdc.h"
 #include "storage/checksum.h"
+#include "storage/derived.h"
 #include "storage/log.h"
 #include "storage/platform.h"
 
@@ -629,12 +631,58 @@ struct Store::Impl {
   // transaction allocates none of its own.
   std::vector<Operation> spare_operations;
   std::vector<KvMap::Entry*> spare_held;
+  // The derived indexes and the tag each was installed under; a commit routes
+  // its changes to them by prefix. `derived_first_bytes` marks the first byte
+  // of every index's prefix, so that keys no index follows are passed over at
+  // the cost of one lookup.
+  std::vector<std::pair<const void*, std::unique_ptr<DerivedIndex>>> derived;
+  std::array<bool, 256> derived_first_bytes{};
+
+  // Whether some derived index may follow `key`.
+  bool may_be_derived(BytesView key) const {
+    return !derived.empty() && (key.empty() || derived_first_bytes[static_cast<unsigned char>(key[0])]);
+  }
+  // Tells every derived index to build itself again (the map changed in a way
+  // the indexes could not follow).
+  void mark_derived_stale() noexcept {
+    for (auto& d : derived) d.second->mark_stale();
+  }
 };
 
 namespace {
 // Lists longer than this are freed rather than kept for the next transaction.
 constexpr size_t kSpareListMax = 1024;
 }  // namespace
+
+DerivedIndex* Store::find_derived(const void* tag) const {
+  for (const auto& d : impl_->derived) {
+    if (d.first == tag) return d.second.get();
+  }
+  return nullptr;
+}
+
+DerivedIndex& Store::install_derived(const void* tag, std::unique_ptr<DerivedIndex> index) {
+  Impl& im = *impl_;
+  DerivedIndex& out = *index;
+  auto found = std::find_if(im.derived.begin(), im.derived.end(), [&](const auto& d) { return d.first == tag; });
+  if (found != im.derived.end()) {
+    found->second = std::move(index);
+  } else {
+    im.derived.emplace_back(tag, std::move(index));
+  }
+  im.derived_first_bytes.fill(false);
+  bool any_key = false;
+  for (const auto& d : im.derived) {
+    const Bytes& prefix = d.second->prefix();
+    if (prefix.empty()) {
+      any_key = true;
+    } else {
+      im.derived_first_bytes[static_cast<unsigned char>(prefix[0])] = true;
+    }
+  }
+  if (any_key) im.derived_first_bytes.fill(true);
+  return out;
+}
 
 Store::~Store() {
   if (fd_ >= 0) {
@@ -1335,6 +1383,7 @@ EngineStatus Transaction::commit() {
   };
   NamespaceBytes& sums = im.namespace_bytes;
   std::vector<BatchItem> order;
+  std::vector<CommittedChange> observed;
   try {
     size_t puts = 0;
     for (const Operation& op : operations_) {
@@ -1345,6 +1394,7 @@ EngineStatus Transaction::commit() {
     }
     s.state_.reserve_inserts(puts);
     order = plan_batch(s.state_, count, prepare);
+    if (!im.derived.empty()) observed = observed_changes();
   } catch (const std::bad_alloc&) {
     return fail(EngineError::from_errno(ENOMEM));
   }
@@ -1365,11 +1415,16 @@ EngineStatus Transaction::commit() {
   }
   const uint64_t sync_us = syncs ? elapsed_us(t1, platform::monotonic_ns()) : 0;
 
-  if (!apply_committed(order)) {
+  if (apply_committed(order)) {
+    // The entries the changes view are the map's now (the last put of each
+    // key) or still held by this transaction (deletes) until discard.
+    route_changes(observed);
+  } else {
     // The map could not take every operation: it holds those it took, each
     // whole, while the file holds the whole transaction. Writes stop until a
     // reopen replays the file.
     im.refuse_writes = true;
+    im.mark_derived_stale();
   }
 
   const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());
@@ -1381,6 +1436,46 @@ EngineStatus Transaction::commit() {
   finished_ = true;
   discard();
   return {};
+}
+
+std::vector<CommittedChange> Transaction::observed_changes() const {
+  const Store::Impl& im = *store_->impl_;
+  std::vector<size_t> picked;
+  for (size_t i = 0; i < operations_.size(); ++i) {
+    if (!im.may_be_derived(operations_[i].key)) continue;
+    const BytesView key = operations_[i].key;
+    const bool followed = std::any_of(im.derived.begin(), im.derived.end(),
+                                      [&](const auto& d) { return starts_with(key, d.second->prefix()); });
+    if (followed) picked.push_back(i);
+  }
+  // Key order, and within one key the last operation decides.
+  std::stable_sort(picked.begin(), picked.end(),
+                   [&](size_t a, size_t b) { return operations_[a].key < operations_[b].key; });
+  std::vector<CommittedChange> out;
+  out.reserve(picked.size());
+  for (size_t n = 0; n < picked.size(); ++n) {
+    const Operation& op = operations_[picked[n]];
+    if (n + 1 < picked.size() && operations_[picked[n + 1]].key == op.key) continue;
+    CommittedChange c;
+    c.key = op.key;
+    if (op.kind == Operation::Kind::Put) c.value = op.value;
+    c.existed = store_->state_.contains(op.key);
+    out.push_back(c);
+  }
+  return out;
+}
+
+void Transaction::route_changes(const std::vector<CommittedChange>& changes) noexcept {
+  if (changes.empty()) return;
+  for (auto& d : store_->impl_->derived) {
+    DerivedIndex& index = *d.second;
+    const Bytes& prefix = index.prefix();
+    auto first = std::lower_bound(changes.begin(), changes.end(), BytesView(prefix),
+                                  [](const CommittedChange& c, BytesView p) { return c.key < p; });
+    auto last = first;
+    while (last != changes.end() && starts_with(last->key, prefix)) ++last;
+    if (first != last && !index.stale()) index.on_commit(std::span<const CommittedChange>(&*first, last - first));
+  }
 }
 
 bool Transaction::apply_committed(const std::vector<BatchItem>& order) noexcept {

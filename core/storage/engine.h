@@ -120,6 +120,8 @@ std::atomic<uint64_t>& object_reads();
 std::atomic<uint64_t>& object_bytes_read();
 
 class Transaction;
+class DerivedIndex;
+struct CommittedChange;
 // One operation of a batch applied to the map (see engine.cpp).
 struct BatchItem;
 
@@ -188,6 +190,12 @@ class Store {
   // appended them is dropped; a failed operating-system write is reported by
   // the append that writes the gathered records.
   EngineStatus append(uint8_t kind, uint64_t tx_id, BytesView payload);
+
+  // The derived indexes kept current by every commit (see storage/derived.h):
+  // the one installed under `tag`, or null; install replaces any index under
+  // `tag` and gives the new one.
+  DerivedIndex* find_derived(const void* tag) const;
+  DerivedIndex& install_derived(const void* tag, std::unique_ptr<DerivedIndex> index);
 
  private:
   friend class Transaction;
@@ -279,6 +287,11 @@ class Transaction {
   // nothing that commit did not reserve; false when the map still could not
   // take every operation (it then holds those it took, each whole).
   bool apply_committed(const std::vector<BatchItem>& order) noexcept;
+  // The final state of every key this transaction wrote that a derived index
+  // follows, once per key in key order (gathered before the commit record, as
+  // it allocates), and their delivery to the indexes after the apply step.
+  std::vector<CommittedChange> observed_changes() const;
+  void route_changes(const std::vector<CommittedChange>& changes) noexcept;
   EngineStatus append_operation(Operation::Kind kind, BytesView key, BytesView value);
 
   Store* store_ = nullptr;
