@@ -1,0 +1,251 @@
+#include "messaging/messaging.h"
+
+#include <set>
+#include <span>
+
+#include "common/checked.h"
+#include "common/names.h"
+#include "storage/derived.h"
+
+namespace orvane::messaging {
+
+using storage::Store;
+
+std::string MessagingError::message() const {
+  switch (kind) {
+    case Kind::Store:
+      return "store error: " + (engine ? engine->message() : std::string());
+    case Kind::EmptyName:
+      return "stream/topic/subscription name must not be empty";
+    case Kind::NameTooLong:
+      return "stream/topic/subscription name is too long";
+    case Kind::PayloadTooLarge:
+      return "stream payload is too large";
+    case Kind::OffsetExhausted:
+      return "stream offset exhausted";
+    case Kind::CorruptMetadata:
+      return "stream metadata is corrupt";
+    case Kind::CorruptEntry:
+      return "stream entry is corrupt or unsupported";
+    case Kind::CursorRegression:
+      return "subscription cursor cannot regress from " + std::to_string(current) + " to " +
+             std::to_string(requested);
+  }
+  return "messaging error";
+}
+
+namespace {
+
+using Kind = MessagingError::Kind;
+
+Err<MessagingError> fail(Kind k) { return err(MessagingError::of(k)); }
+Err<MessagingError> fail_store(storage::EngineError e) { return err(MessagingError::store(std::move(e))); }
+
+Bytes encode_u64(uint64_t v) {
+  Bytes out;
+  put_u64_le(out, v);
+  return out;
+}
+
+// A counter or cursor: absent reads as 0; any length but 8 is CorruptMetadata.
+MessagingResult<uint64_t> read_u64(const Store& store, BytesView key) {
+  const std::optional<BytesView> value = store.get(key);
+  if (!value) return uint64_t{0};
+  if (value->size() != 8) return fail(Kind::CorruptMetadata);
+  return get_u64_le(value->data());
+}
+
+// The malformed entry keys of every stream, kept current by each commit under
+// the stream prefix. Normally empty: only foreign writes to internal keys make
+// such keys. A read asks it whether its stream has one below the read's first
+// key, the part of the stream the read's range walk does not visit.
+class MalformedEntryKeys final : public storage::DerivedIndex {
+ public:
+  explicit MalformedEntryKeys(const Store& store) : DerivedIndex(Bytes(kStreamPrefix)) {
+    store.walk_prefix(kStreamPrefix, false, [&](BytesView key, BytesView) {
+      if (is_malformed_entry_key(key)) keys_.emplace(key);
+      return true;
+    });
+  }
+
+  void on_commit(std::span<const storage::CommittedChange> changes) noexcept override {
+    try {
+      for (const storage::CommittedChange& c : changes) {
+        if (!is_malformed_entry_key(c.key)) continue;
+        if (c.value) {
+          keys_.emplace(c.key);
+        } else if (auto it = keys_.find(c.key); it != keys_.end()) {
+          keys_.erase(it);
+        }
+      }
+    } catch (...) {
+      mark_stale();
+    }
+  }
+
+  // Whether a malformed key under `entry_prefix` sorts before `bound`.
+  bool any_before(BytesView entry_prefix, BytesView bound) const {
+    auto it = keys_.lower_bound(entry_prefix);
+    return it != keys_.end() && starts_with(*it, entry_prefix) && BytesView(*it) < bound;
+  }
+
+ private:
+  std::set<Bytes, std::less<>> keys_;
+};
+
+}  // namespace
+
+MessagingResult<Bytes> tuple_key(BytesView prefix, std::initializer_list<BytesView> components) {
+  size_t size = prefix.size();
+  for (BytesView c : components) {
+    if (!fits_u32_length(c)) return fail(Kind::NameTooLong);
+    size += 4 + c.size();
+  }
+  Bytes key;
+  key.reserve(size);
+  key.append(prefix);
+  for (BytesView c : components) put_key_component(key, c);
+  return key;
+}
+
+MessagingResult<Bytes> subscription_key(BytesView topic, BytesView subscription) {
+  if (subscription.empty()) return fail(Kind::EmptyName);
+  return tuple_key(kSubscriptionPrefix, {topic, subscription});
+}
+
+MessagingResult<Bytes> encode_entry(BytesView payload) {
+  if (!fits_u32_length(payload)) return fail(Kind::PayloadTooLarge);
+  Bytes value;
+  value.reserve(kEntryHeaderSize + payload.size());
+  put_u8(value, 1);
+  put_lp_bytes(value, payload);
+  return value;
+}
+
+MessagingResult<BytesView> decode_entry(BytesView value) {
+  if (value.size() < kEntryHeaderSize || static_cast<uint8_t>(value[0]) != 1 ||
+      value.size() - kEntryHeaderSize != uint64_t{get_u32_le(value.data() + 1)}) {
+    return fail(Kind::CorruptEntry);
+  }
+  return value.substr(kEntryHeaderSize);
+}
+
+bool is_malformed_entry_key(BytesView key) {
+  const size_t name_at = kStreamPrefix.size() + 4;
+  if (key.size() < name_at || !starts_with(key, kStreamPrefix)) return false;
+  const uint64_t prefix_size = name_at + uint64_t{get_u32_be(key.data() + kStreamPrefix.size())} + kEntryInfix.size();
+  if (key.size() < prefix_size || key.substr(prefix_size - kEntryInfix.size(), kEntryInfix.size()) != kEntryInfix) {
+    return false;
+  }
+  return key.size() != prefix_size + 8;
+}
+
+// ---- Stream -------------------------------------------------------------------
+
+Stream::Stream(Store& store, Bytes name, Bytes base)
+    : store_(&store), name_(std::move(name)), next_key_(base), entry_prefix_(std::move(base)) {
+  next_key_.append(kNextSuffix);
+  entry_prefix_.append(kEntryInfix);
+}
+
+MessagingResult<Stream> Stream::open(Store& store, BytesView name) {
+  if (auto bad = check_name(name, Kind::EmptyName, Kind::NameTooLong)) return fail(*bad);
+  ORVANE_ASSIGN(Bytes base, tuple_key(kStreamPrefix, {name}));
+  return Stream(store, Bytes(name), std::move(base));
+}
+
+Bytes Stream::entry_key(uint64_t offset) const {
+  Bytes key;
+  key.reserve(entry_prefix_.size() + 8);
+  key.append(entry_prefix_);
+  put_u64_be(key, offset);
+  return key;
+}
+
+MessagingResult<uint64_t> Stream::next_offset() const { return read_u64(*store_, next_key_); }
+
+MessagingResult<std::optional<uint64_t>> Stream::tail_offset() const {
+  ORVANE_ASSIGN(const uint64_t next, next_offset());
+  if (next == 0) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>{next - 1};
+}
+
+MessagingResult<uint64_t> Stream::append(BytesView payload) {
+  ORVANE_ASSIGN(const uint64_t offset, next_offset());
+  const std::optional<uint64_t> next = checked_next(offset);
+  if (!next) return fail(Kind::OffsetExhausted);
+  ORVANE_ASSIGN(const Bytes value, encode_entry(payload));
+  auto tx = store_->begin();
+  if (!tx) return fail_store(std::move(tx).error());
+  if (auto r = tx->put_internal(next_key_, encode_u64(*next)); !r) return fail_store(std::move(r).error());
+  if (auto r = tx->put_internal(entry_key(offset), value); !r) return fail_store(std::move(r).error());
+  if (auto r = tx->commit(); !r) return fail_store(std::move(r).error());
+  return offset;
+}
+
+MessagingResult<std::vector<StreamEntry>> Stream::read_from(uint64_t from, uint64_t limit) const {
+  std::vector<StreamEntry> out;
+  if (limit == 0) return out;
+  const Bytes first = entry_key(from);
+  // Below `first` every key of the stream is either an entry that the read
+  // skips or a malformed key, which fails the read before anything else can.
+  if (storage::derived_index<MalformedEntryKeys>(*store_).any_before(entry_prefix_, first)) {
+    return fail(Kind::CorruptMetadata);
+  }
+  // From `first` on, the walk meets keys in the order the read judges them.
+  std::optional<Kind> failure;
+  const size_t entry_key_size = entry_prefix_.size() + 8;
+  store_->walk(first, prefix_upper_bound(entry_prefix_), false, [&](BytesView key, BytesView value) {
+    if (key.size() != entry_key_size) {
+      failure = Kind::CorruptMetadata;
+      return false;
+    }
+    auto payload = decode_entry(value);
+    if (!payload) {
+      failure = Kind::CorruptEntry;
+      return false;
+    }
+    out.push_back(StreamEntry{get_u64_be(key.data() + entry_prefix_.size()), Bytes(*payload)});
+    return out.size() < limit;
+  });
+  if (failure) return fail(*failure);
+  return out;
+}
+
+// ---- Topic --------------------------------------------------------------------
+
+MessagingResult<Topic> Topic::open(Store& store, BytesView name) {
+  ORVANE_ASSIGN(Stream stream, Stream::open(store, name));
+  return Topic(std::move(stream));
+}
+
+MessagingResult<uint64_t> Topic::read_cursor(BytesView key) const { return read_u64(*store_, key); }
+
+MessagingResult<std::vector<StreamEntry>> Topic::poll(BytesView subscription, uint64_t limit) const {
+  ORVANE_ASSIGN(const Bytes key, subscription_key(name_, subscription));
+  ORVANE_ASSIGN(const uint64_t cursor, read_cursor(key));
+  return read_from(cursor, limit);
+}
+
+MessagingResult<uint64_t> Topic::acknowledge_through(BytesView subscription, uint64_t offset) {
+  ORVANE_ASSIGN(const Bytes key, subscription_key(name_, subscription));
+  ORVANE_ASSIGN(const uint64_t current, read_cursor(key));
+  const std::optional<uint64_t> next = checked_next(offset);
+  if (!next) return fail(Kind::OffsetExhausted);
+  if (*next < current) return err(MessagingError::cursor_regression(current, *next));
+  if (auto r = store_->put_internal(key, encode_u64(*next)); !r) return fail_store(std::move(r).error());
+  return *next;
+}
+
+MessagingStatus Topic::reset_subscription(BytesView subscription, uint64_t next_offset) {
+  ORVANE_ASSIGN(const Bytes key, subscription_key(name_, subscription));
+  if (auto r = store_->put_internal(key, encode_u64(next_offset)); !r) return fail_store(std::move(r).error());
+  return {};
+}
+
+MessagingResult<uint64_t> Topic::subscription_state(BytesView subscription) const {
+  ORVANE_ASSIGN(const Bytes key, subscription_key(name_, subscription));
+  return read_cursor(key);
+}
+
+}  // namespace orvane::messaging
