@@ -1,0 +1,151 @@
+// The stream and topic methods of the Python Store: appends and publishes,
+// reads by offset, the tail offset, and the subscription cursors of topics.
+// Each converts its arguments, opens the stream or topic handle and runs one
+// operation under the slot lock (copying what it returns), and after the
+// unlock builds the Python result or raises the MessagingError text as
+// OrvaneStoreError.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "messaging/messaging.h"
+#include "methods.h"
+
+namespace orvane::py {
+namespace {
+
+using messaging::MessagingError;
+using messaging::MessagingResult;
+using messaging::StreamEntry;
+using messaging::Topic;
+
+// Runs `f(Topic&)` on the handle of `name` under the slot lock. A stream and
+// a topic of one name are one log, so every method goes through a Topic.
+template <class F>
+auto with_topic(PyStore& self, BytesView name, F&& f) {
+  using R = std::invoke_result_t<F&, Topic&>;
+  return with_open_store(self, [&](storage::Store& store) -> R {
+    auto topic = Topic::open(store, name);
+    if (!topic) return topic.take_error();
+    return f(*topic);
+  });
+}
+
+// A list of (offset, payload) tuples in offset order.
+PyObject* py_entries(const std::vector<StreamEntry>& entries) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Ref offset = Ref::steal(PyLong_FromUnsignedLongLong(entries[i].offset));
+    Ref payload = bytes_object(entries[i].payload);
+    if (!offset || !payload) return nullptr;
+    Ref tuple = Ref::steal(PyTuple_New(2));
+    if (!tuple) return nullptr;
+    PyTuple_SetItem(tuple.get(), 0, offset.release());
+    PyTuple_SetItem(tuple.get(), 1, payload.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
+  }
+  return list.release();
+}
+
+template <class T, class Make>
+PyObject* result(std::optional<MessagingResult<T>>& r, Make&& make) {
+  if (!r) return nullptr;
+  if (!r->ok()) return raise_domain_error(r->error());
+  return make(r->value());
+}
+
+PyObject* py_offset(uint64_t offset) { return PyLong_FromUnsignedLongLong(offset); }
+
+// ---- Methods --------------------------------------------------------------------
+
+// append_stream and publish_topic: the same append.
+PyObject* store_append(PyStore& self, const Args& args) {
+  BytesView name, payload;
+  if (!args.convert("name", name, to_bytes) || !args.convert("payload", payload, to_bytes)) return nullptr;
+  auto r = with_topic(self, name, [&](Topic& t) { return t.append(payload); });
+  return result(r, py_offset);
+}
+
+// read_stream and read_topic: the same read.
+PyObject* store_read(PyStore& self, const Args& args) {
+  BytesView name;
+  uint64_t offset = 0;
+  uint64_t limit = 100;
+  if (!args.convert("name", name, to_bytes) || !args.convert("offset", offset, to_u64) ||
+      !args.convert("limit", limit, to_u64)) {
+    return nullptr;
+  }
+  auto r = with_topic(self, name, [&](Topic& t) { return t.read_from(offset, limit); });
+  return result(r, py_entries);
+}
+
+PyObject* store_stream_tail_offset(PyStore& self, const Args& args) {
+  BytesView name;
+  if (!args.convert("name", name, to_bytes)) return nullptr;
+  auto r = with_topic(self, name, [&](Topic& t) { return t.tail_offset(); });
+  return result(r, [](const std::optional<uint64_t>& tail) { return tail ? py_offset(*tail) : none(); });
+}
+
+PyObject* store_poll_topic(PyStore& self, const Args& args) {
+  BytesView topic, subscription;
+  uint64_t limit = 100;
+  if (!args.convert("topic", topic, to_bytes) || !args.convert("subscription", subscription, to_bytes) ||
+      !args.convert("limit", limit, to_u64)) {
+    return nullptr;
+  }
+  auto r = with_topic(self, topic, [&](Topic& t) { return t.poll(subscription, limit); });
+  return result(r, py_entries);
+}
+
+PyObject* store_acknowledge_topic_through(PyStore& self, const Args& args) {
+  BytesView topic, subscription;
+  uint64_t offset = 0;
+  if (!args.convert("topic", topic, to_bytes) || !args.convert("subscription", subscription, to_bytes) ||
+      !args.convert("offset", offset, to_u64)) {
+    return nullptr;
+  }
+  auto r = with_topic(self, topic, [&](Topic& t) { return t.acknowledge_through(subscription, offset); });
+  return result(r, py_offset);
+}
+
+PyObject* store_reset_topic_subscription(PyStore& self, const Args& args) {
+  BytesView topic, subscription;
+  uint64_t next_offset = 0;
+  if (!args.convert("topic", topic, to_bytes) || !args.convert("subscription", subscription, to_bytes) ||
+      !args.convert("next_offset", next_offset, to_u64)) {
+    return nullptr;
+  }
+  auto r = with_topic(self, topic, [&](Topic& t) { return t.reset_subscription(subscription, next_offset); });
+  return result(r, [](Unit) { return none(); });
+}
+
+PyObject* store_topic_subscription_offset(PyStore& self, const Args& args) {
+  BytesView topic, subscription;
+  if (!args.convert("topic", topic, to_bytes) || !args.convert("subscription", subscription, to_bytes)) {
+    return nullptr;
+  }
+  auto r = with_topic(self, topic, [&](Topic& t) { return t.subscription_state(subscription); });
+  return result(r, py_offset);
+}
+
+const MethodRegistrar store_methods(
+    MethodOwner::Store, "messaging",
+    {
+        store_method<"append_stream($self, name, payload)\n--\n\n", store_append>(),
+        store_method<"publish_topic($self, name, payload)\n--\n\n", store_append>(),
+        store_method<"read_stream($self, name, offset=0, limit=100)\n--\n\n", store_read>(),
+        store_method<"read_topic($self, name, offset=0, limit=100)\n--\n\n", store_read>(),
+        store_method<"stream_tail_offset($self, name)\n--\n\n", store_stream_tail_offset>(),
+        store_method<"poll_topic($self, topic, subscription, limit=100)\n--\n\n", store_poll_topic>(),
+        store_method<"acknowledge_topic_through($self, topic, subscription, offset)\n--\n\n",
+                     store_acknowledge_topic_through>(),
+        store_method<"reset_topic_subscription($self, topic, subscription, next_offset)\n--\n\n",
+                     store_reset_topic_subscription>(),
+        store_method<"topic_subscription_offset($self, topic, subscription)\n--\n\n",
+                     store_topic_subscription_offset>(),
+    });
+
+}  // namespace
+}  // namespace orvane::py
