@@ -81,6 +81,28 @@ WORKLOADS = [
     },
 ]
 
+# Streams and consumer groups, against a sqlite3 table of one row per entry.
+WORKLOADS += [
+    {
+        "name": "stream_append",
+        "title": "8. Stream appends, one commit each",
+        "unit": "appends/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
+    {
+        "name": "stream_read",
+        "title": "9. Paged stream reads deep in a stream (100 entries a page)",
+        "unit": "pages/s",
+        "variants": ["orvane-deep", "orvane-shallow", "sqlite3-full"],
+    },
+    {
+        "name": "group_claim",
+        "title": "10. Consumer group claim + acknowledge cycles",
+        "unit": "cycles/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
+]
+
 # Variants that read the store file made once by the workload's --prepare step.
 READS_PREPARED = {"orvane-open", "orvane-open-torn", "orvane-reopen", "raw-crc-records", "raw-crc-file"}
 
@@ -103,6 +125,8 @@ NOTES = {
     "orvane-open": "Store.open, log records/s",
     "orvane-open-torn": "Store.open, torn tail embedding 32,000 records; its records/s",
     "orvane-reopen": "peak while opening the loaded store",
+    "orvane-deep": "the stream of the given size",
+    "orvane-shallow": "a stream of a hundredth of that",
 }
 
 
@@ -112,7 +136,7 @@ def parse_args(argv):
     p.add_argument("--size", type=int, help="keys in the stores read, scanned, opened and measured (default 100000)")
     p.add_argument("--bulk-size", type=int, help="puts in the bulk load (default: the size; 1000000 for the full-scale load)")
     p.add_argument("--repeat", type=int, help="measurements per store; the median is reported (default 3)")
-    p.add_argument("--only", help="comma-separated workloads: " + ",".join(w["name"] for w in WORKLOADS) + " or 1-7")
+    p.add_argument("--only", help="comma-separated workloads: " + ",".join(w["name"] for w in WORKLOADS) + " or their numbers")
     p.add_argument("--out", help="Markdown output (default bench/results.md; --smoke: build/bench-smoke/results.md)")
     p.add_argument("--tmp", help="scratch directory for the stores (default bench/tmp, on the repository's file system)")
     a = p.parse_args(argv)
@@ -246,6 +270,19 @@ def workload_table(workload, rows, args):
         ]
     elif workload["name"] == "durable":
         lines += [f"{max(20, n // 100):,} commits per run.", ""]
+    elif workload["name"] in ("stream_append", "group_claim"):
+        lines += [
+            f"{n:,} {'appends' if workload['name'] == 'stream_append' else 'cycles over a loaded stream'} per run "
+            f"without syncs, {max(20, n // 100):,} with them; 100-byte payloads. sqlite3: one row per entry keyed "
+            "by (stream, offset), one row per group; every append, claim and acknowledgement is one transaction.",
+            "",
+        ]
+    elif workload["name"] == "stream_read":
+        lines += [
+            f"{max(10, min(20000, n // 10)):,} reads of 100 entries at random offsets in the last tenth of a "
+            f"{n:,}-entry stream (orvane-shallow: {max(1000, n // 100):,} entries), after one warm-up read.",
+            "",
+        ]
     elif workload["name"] == "scans":
         lines += [f"{n:,}-key store, {max(10, min(20000, n // 10)):,} scans per run.", ""]
     else:
@@ -288,6 +325,9 @@ def goals(summary):
     if "recovery" in summary:
         x = med("recovery", "orvane-open")
         out.append(("recovery >= 2,000,000 records/s", f"{fmt(x)} records/s", x >= 2e6))
+    if "stream_read" in summary:
+        x = ratio(med("stream_read", "orvane-deep"), med("stream_read", "orvane-shallow"))
+        out.append(("paged stream reads flat in stream size (deep >= 0.7x shallow)", f"{x:.2f}x", x >= 0.7))
     if "memory" in summary:
         x = med("memory", "orvane-data")
         out.append(("memory <= 80 bytes/key beyond key and value (after loading)", f"{x:.1f} bytes", x <= 80))
