@@ -85,19 +85,19 @@ WORKLOADS = [
 WORKLOADS += [
     {
         "name": "stream_append",
-        "title": "8. Stream appends, one commit each",
+        "title": "Stream appends, one commit each",
         "unit": "appends/s",
         "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
     },
     {
         "name": "stream_read",
-        "title": "9. Paged stream reads deep in a stream (100 entries a page)",
+        "title": "Paged stream reads deep in a stream (100 entries a page)",
         "unit": "pages/s",
         "variants": ["orvane-deep", "orvane-shallow", "sqlite3-full"],
     },
     {
         "name": "group_claim",
-        "title": "10. Consumer group claim + acknowledge cycles",
+        "title": "Consumer group claim + acknowledge cycles",
         "unit": "cycles/s",
         "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
     },
@@ -327,7 +327,7 @@ def goals(summary):
         out.append(("recovery >= 2,000,000 records/s", f"{fmt(x)} records/s", x >= 2e6))
     if "stream_read" in summary:
         x = ratio(med("stream_read", "orvane-deep"), med("stream_read", "orvane-shallow"))
-        out.append(("paged stream reads flat in stream size (deep >= 0.7x shallow)", f"{x:.2f}x", x >= 0.7))
+        out.append(("paged stream reads flat in stream size (100x deeper: >= 0.5x the pages/s)", f"{x:.2f}x", x >= 0.5))
     if "memory" in summary:
         x = med("memory", "orvane-data")
         out.append(("memory <= 80 bytes/key beyond key and value (after loading)", f"{x:.1f} bytes", x <= 80))

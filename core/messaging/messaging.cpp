@@ -1,5 +1,6 @@
 #include "messaging/messaging.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 
@@ -37,6 +38,9 @@ std::string MessagingError::message() const {
 namespace {
 
 using Kind = MessagingError::Kind;
+
+// Entries a read makes room for at once; longer reads grow as they go.
+constexpr uint64_t kReadReserve = 256;
 
 Err<MessagingError> fail(Kind k) { return err(MessagingError::of(k)); }
 Err<MessagingError> fail_store(storage::EngineError e) { return err(MessagingError::store(std::move(e))); }
@@ -186,6 +190,7 @@ MessagingResult<uint64_t> Stream::append(BytesView payload) {
 MessagingResult<std::vector<StreamEntry>> Stream::read_from(uint64_t from, uint64_t limit) const {
   std::vector<StreamEntry> out;
   if (limit == 0) return out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, kReadReserve)));
   const Bytes first = entry_key(from);
   // Below `first` every key of the stream is either an entry that the read
   // skips or a malformed key, which fails the read before anything else can.
