@@ -1437,7 +1437,9 @@ std::vector<CommittedChange> Transaction::observed_changes() const {
                                       [&](const auto& d) { return starts_with(key, d.second->prefix()); });
     if (followed) picked.push_back(i);
   }
-  // Key order, and within one key the last operation decides.
+  // Key order, and within one key the last operation decides. Operations that
+  // come in key order already (the change records of a large commit) are not
+  // sorted again.
   const auto by_key = [&](size_t a, size_t b) { return operations_[a].key < operations_[b].key; };
   if (!std::is_sorted(picked.begin(), picked.end(), by_key)) std::stable_sort(picked.begin(), picked.end(), by_key);
   std::vector<CommittedChange> out;

@@ -9,7 +9,6 @@ from orvane_store import _native
 
 EVENT_PREFIX = b"\xffmlx:outbox:event:"
 REQUEST_PREFIX = b"\xffmlx:rpc:req:"
-RESPONSE_PREFIX = b"\xffmlx:rpc:resp:"
 CHANGE_PREFIX = b"\xffmlx:cdc:change:"
 
 BUSY = (_native.StoreBusyError, "store is exclusively borrowed by an active transaction")
