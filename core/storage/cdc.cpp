@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "storage/record_index.h"
 
 namespace orvane::storage::cdc {
 
@@ -52,53 +55,61 @@ ChangeResult<Bytes> encode_change(const ChangeRecord& record) {
   return out;
 }
 
-ChangeResult<uint8_t> Cursor::u8() {
-  if (remaining() < 1) return err(ChangeFeedError::corrupt());
-  return static_cast<uint8_t>(data_[pos_++]);
-}
+namespace {
 
-ChangeResult<BytesView> Cursor::fixed(uint64_t n) {
-  if (remaining() < n) return err(ChangeFeedError::corrupt());
-  BytesView out = data_.substr(pos_, static_cast<size_t>(n));
-  pos_ += static_cast<size_t>(n);
-  return out;
-}
+// A stored change value read in place: views into the value.
+struct ChangeView {
+  uint64_t tx_id = 0;
+  uint32_t sequence = 0;
+  ChangeKind kind = ChangeKind::Put;
+  BytesView key;
+  std::optional<uint64_t> value_len;
+  BytesView digest;  // 32 bytes for a put
+};
 
-ChangeResult<BytesView> Cursor::bytes() {
-  ORVANE_ASSIGN(BytesView len, fixed(4));
-  return fixed(get_u32_le(len.data()));
-}
-
-ChangeResult<ChangeRecord> decode_change(BytesView bytes) {
-  const auto corrupt = [] { return err(ChangeFeedError::corrupt()); };
-  if (bytes.empty() || static_cast<uint8_t>(bytes[0]) != 1) return corrupt();
-  if (bytes.size() < 14) return corrupt();
-  ChangeRecord r;
+// Reads a change value with every check of decode_change; nothing when one fails.
+std::optional<ChangeView> parse_change(BytesView bytes) {
+  if (bytes.size() < 14 || static_cast<uint8_t>(bytes[0]) != 1) return std::nullopt;
+  ChangeView r;
   r.tx_id = get_u64_le(bytes.data() + 1);
   r.sequence = get_u32_le(bytes.data() + 9);
   const auto kind = static_cast<uint8_t>(bytes[13]);
-  if (kind > 1) return corrupt();
+  if (kind > 1) return std::nullopt;
   r.kind = static_cast<ChangeKind>(kind);
-  Cursor cur(bytes.substr(14));
-  ORVANE_ASSIGN(BytesView key, cur.bytes());
-  r.key.assign(key);
-  ORVANE_ASSIGN(uint8_t presence, cur.u8());
+  Reader in(bytes.substr(14));
+  uint8_t presence = 0;
+  if (!in.lp_bytes(r.key) || !in.u8(presence)) return std::nullopt;
   if (presence == 0) {
-    if (r.kind != ChangeKind::Delete || cur.remaining() != 0) return corrupt();
+    if (r.kind != ChangeKind::Delete || !in.at_end()) return std::nullopt;
     return r;
   }
-  if (presence == 1) {
-    if (r.kind != ChangeKind::Put || cur.remaining() != 40) return corrupt();
-    ORVANE_ASSIGN(BytesView len, cur.fixed(8));
-    ORVANE_ASSIGN(BytesView digest, cur.fixed(32));
-    r.value_len = get_u64_le(len.data());
-    Sha256Digest d{};
-    std::memcpy(d.data(), digest.data(), d.size());
-    r.value_sha256 = d;
-    return r;
-  }
-  return corrupt();
+  if (presence != 1 || r.kind != ChangeKind::Put || in.remaining() != 40) return std::nullopt;
+  uint64_t len = 0;
+  if (!in.u64(len) || !in.raw(32, r.digest)) return std::nullopt;
+  r.value_len = len;
+  return r;
 }
+
+}  // namespace
+
+ChangeResult<ChangeRecord> decode_change(BytesView bytes) {
+  const std::optional<ChangeView> v = parse_change(bytes);
+  if (!v) return err(ChangeFeedError::corrupt());
+  ChangeRecord r;
+  r.tx_id = v->tx_id;
+  r.sequence = v->sequence;
+  r.kind = v->kind;
+  r.key.assign(v->key);
+  r.value_len = v->value_len;
+  if (v->value_len) {
+    Sha256Digest d{};
+    std::memcpy(d.data(), v->digest.data(), d.size());
+    r.value_sha256 = d;
+  }
+  return r;
+}
+
+bool change_decodes(BytesView bytes) { return parse_change(bytes).has_value(); }
 
 namespace {
 
@@ -176,6 +187,85 @@ EngineStatus stage_changes(Transaction& tx) {
   }
   if (value.capacity() > 64 * 1024) Bytes().swap(value);  // a very long key passed through
   return {};
+}
+
+namespace {
+
+// Which change records do not decode. Commits add only records that decode,
+// so after its first walk the index has nothing to do but count.
+class ChangeIndex final : public RecordIndex {
+ public:
+  explicit ChangeIndex(const Store& store) : RecordIndex(Bytes(kChangePrefix)) { build(store); }
+
+ private:
+  bool stored(BytesView, BytesView value) override { return change_decodes(value); }
+};
+
+}  // namespace
+
+ChangeResult<std::vector<ChangeRecord>> changes_after(Store& store, std::optional<uint64_t> after, uint64_t limit) {
+  std::vector<ChangeRecord> out;
+  if (limit == 0) return out;
+  const std::optional<Bytes> from = first_key_after(kChangeKeys, after);
+  if (derived_index<ChangeIndex>(store).undecodable_before(from)) return err(ChangeFeedError::corrupt());
+  if (!from) return out;
+  bool corrupt = false;
+  store.walk(*from, prefix_upper_bound(kChangePrefix), false, [&](BytesView, BytesView value) {
+    auto record = decode_change(value);
+    if (!record) {
+      corrupt = true;
+      return false;
+    }
+    if (after && record->tx_id <= *after) return true;
+    out.push_back(std::move(record).value());
+    return out.size() < limit;
+  });
+  if (corrupt) return err(ChangeFeedError::corrupt());
+  return out;
+}
+
+ChangeResult<std::vector<ChangeRecord>> changes_for_transaction(const Store& store, uint64_t tx_id) {
+  std::vector<ChangeRecord> out;
+  bool corrupt = false;
+  store.walk_prefix(change_tx_prefix(tx_id), false, [&](BytesView, BytesView value) {
+    auto record = decode_change(value);
+    if (!record) {
+      corrupt = true;
+      return false;
+    }
+    out.push_back(std::move(record).value());
+    return true;
+  });
+  if (corrupt) return err(ChangeFeedError::corrupt());
+  // Keys order the records by sequence already, unless a value disagrees with its key.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChangeRecord& a, const ChangeRecord& b) { return a.sequence < b.sequence; });
+  return out;
+}
+
+ChangeResult<uint64_t> prune_changes_through(Store& store, uint64_t through, uint64_t limit) {
+  if (limit == 0) return uint64_t{0};
+  std::vector<Bytes> doomed;
+  bool corrupt = false;
+  store.walk_prefix(kChangePrefix, false, [&](BytesView key, BytesView value) {
+    const std::optional<ChangeView> record = parse_change(value);
+    if (!record) {
+      corrupt = true;
+      return false;
+    }
+    if (record->tx_id > through) return false;
+    doomed.emplace_back(key);
+    return doomed.size() < limit;
+  });
+  if (corrupt) return err(ChangeFeedError::corrupt());
+  if (doomed.empty()) return uint64_t{0};
+  auto tx = store.begin_without_cdc();
+  if (!tx) return err(ChangeFeedError::wrap(std::move(tx).error()));
+  for (const Bytes& key : doomed) {
+    if (auto deleted = tx->delete_internal(key); !deleted) return err(ChangeFeedError::wrap(std::move(deleted).error()));
+  }
+  if (auto committed = tx->commit(); !committed) return err(ChangeFeedError::wrap(std::move(committed).error()));
+  return static_cast<uint64_t>(doomed.size());
 }
 
 }  // namespace orvane::storage::cdc

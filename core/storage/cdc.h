@@ -11,18 +11,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/hash.h"
 #include "common/result.h"
 #include "storage/engine.h"
 #include "storage/errors.h"
+#include "storage/tx_keyed.h"
 
 namespace orvane::storage::cdc {
 
 // The prefix of every change key (16 bytes).
-inline constexpr std::string_view kChangePrefix{"\xFFmlx:cdc:change:", 16};
-inline constexpr size_t kChangeKeySize = 28;
+inline constexpr std::string_view kChangePrefix = kChangeKeys.prefix;
+inline constexpr size_t kChangeKeySize = kChangeKeys.key_size;
 
 enum class ChangeKind : uint8_t { Put = 0, Delete = 1 };
 
@@ -62,26 +64,39 @@ inline bool is_change_key(BytesView key) { return starts_with(key, kChangePrefix
 ChangeResult<Bytes> encode_change(const ChangeRecord& record);
 // Decodes a stored change value; every malformation is Corrupt.
 ChangeResult<ChangeRecord> decode_change(BytesView bytes);
-
-// The decoder's bounds-checked reader.
-class Cursor {
- public:
-  explicit Cursor(BytesView data) : data_(data) {}
-  ChangeResult<uint8_t> u8();
-  // A u32 little-endian length, then that many bytes.
-  ChangeResult<BytesView> bytes();
-  ChangeResult<BytesView> fixed(uint64_t n);
-  uint64_t remaining() const { return data_.size() - pos_; }
-
- private:
-  BytesView data_;
-  size_t pos_ = 0;
-};
+// Whether decode_change accepts `bytes` (without copying anything).
+bool change_decodes(BytesView bytes);
 
 // Records the operations `tx` holds when called (not the change records this
 // adds) as change pairs written through tx.put_internal. Keys under the change
 // prefix are skipped and take no sequence. Errors of the internal puts come back
 // unchanged; an encoding failure is InvalidOperation.
 EngineStatus stage_changes(Transaction& tx);
+
+// ---- Reading the feed ----------------------------------------------------------
+//
+// Readers keep their own position: the id of the last transaction they have
+// seen. A record that does not decode fails a read that reaches it, and also a
+// read that skips it on the way to its position.
+
+// Up to `limit` records (none for a limit of 0) of the transactions after
+// `after` (from the first when absent), in commit order: by tx id, then
+// sequence. A page may end inside one transaction's records; passing that
+// transaction's id as the next `after` skips the rest of them (read a
+// transaction whole with changes_for_transaction). Seeks to its position and
+// visits only the records it returns.
+[[nodiscard]] ChangeResult<std::vector<ChangeRecord>> changes_after(Store& store, std::optional<uint64_t> after,
+                                                                    uint64_t limit);
+
+// Every record of transaction `tx_id`, by sequence; empty when it has none.
+[[nodiscard]] ChangeResult<std::vector<ChangeRecord>> changes_for_transaction(const Store& store, uint64_t tx_id);
+
+// Deletes the oldest records, up to `limit` of them (none for a limit of 0),
+// of transactions up to `through`, in one transaction of its own that records
+// no changes (nothing is begun when there is nothing to delete). Walks from the
+// first record and stops at the first record past `through` or at the limit; a
+// record met on the way that does not decode fails the call before anything is
+// deleted. Gives the number of records deleted.
+[[nodiscard]] ChangeResult<uint64_t> prune_changes_through(Store& store, uint64_t through, uint64_t limit);
 
 }  // namespace orvane::storage::cdc

@@ -17,6 +17,7 @@
 #include "storage/derived.h"
 #include "storage/log.h"
 #include "storage/platform.h"
+#include "storage/tx_keyed.h"
 
 namespace orvane::storage {
 
@@ -744,23 +745,11 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   ORVANE_ASSIGN(uint64_t next_tx, next_counter(recovered.high_water_tx_id));
   ORVANE_ASSIGN(uint64_t next_seq, next_counter(recovered.high_water_sequence));
 
-  // A compacted copy restarts the log's transaction ids while it carries the
-  // change records of the original, keyed by the old ids. Ids must stay above
-  // those keys, or new change records would collide with them. The largest id
-  // is in the last key under the change prefix.
-  {
-    const KvMap& map = recovered.state;
-    auto it = map.lower_bound(*prefix_upper_bound(cdc::kChangePrefix));
-    while (it != map.begin()) {
-      --it;
-      if (!cdc::is_change_key(it->first)) break;
-      if (it->first.size() < cdc::kChangePrefix.size() + 8) continue;  // too short to carry an id
-      const uint64_t seen = get_u64_be(it->first.data() + cdc::kChangePrefix.size());
-      // The u64 maximum is never handed out, so it cannot collide.
-      if (seen != UINT64_MAX && seen >= next_tx) next_tx = seen + 1;
-      break;
-    }
-  }
+  // A compacted copy or snapshot restarts the log's transaction ids while it
+  // carries records keyed by the ids of the original (change records, outbox
+  // events, RPC records). Ids must stay above those keys, or new records would
+  // collide with them or fall behind a reader's position.
+  next_tx = next_tx_id_above_records(recovered.state, next_tx);
 
   // Maintenance calls compare and name the store's path later, perhaps after
   // the process changed its current directory: keep it absolute.
@@ -1448,9 +1437,11 @@ std::vector<CommittedChange> Transaction::observed_changes() const {
                                       [&](const auto& d) { return starts_with(key, d.second->prefix()); });
     if (followed) picked.push_back(i);
   }
-  // Key order, and within one key the last operation decides.
-  std::stable_sort(picked.begin(), picked.end(),
-                   [&](size_t a, size_t b) { return operations_[a].key < operations_[b].key; });
+  // Key order, and within one key the last operation decides. Operations that
+  // come in key order already (the change records of a large commit) are not
+  // sorted again.
+  const auto by_key = [&](size_t a, size_t b) { return operations_[a].key < operations_[b].key; };
+  if (!std::is_sorted(picked.begin(), picked.end(), by_key)) std::stable_sort(picked.begin(), picked.end(), by_key);
   std::vector<CommittedChange> out;
   out.reserve(picked.size());
   for (size_t n = 0; n < picked.size(); ++n) {

@@ -202,3 +202,79 @@ def test_sigkill_never_loses_a_reported_commit_or_shows_half_a_transaction(tmp_p
         assert report.valid_bytes <= report.file_bytes
         start = last + 1
     assert start > 0  # the stream made progress across the kills
+
+
+# ---- Outbox events staged with core puts -----------------------------------------------------------------
+#
+# Transaction i puts two keys and stages three outbox events (payloads b"i:j") in one Python Transaction. After
+# each kill every reported transaction shows all of its events and puts, sharing one tx id of its own, and the
+# one in flight shows all of them or none.
+
+OUTBOX_EVENTS = 3
+
+OUTBOX_CHILD = r'''
+import sys
+from orvane_store import _native
+
+path, durability, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
+store = _native.Store.open(path, durability=durability)
+i = start
+while True:
+    with store.transaction() as tx:
+        tx.put(b"o%06d.a" % i, b"%d" % i)
+        for j in range(EVENTS):
+            tx.emit_event(b"crash", b"%d:%d" % (i, j), i)
+        tx.put(b"o%06d.b" % i, b"%d" % i)
+    sys.stdout.write("%d\n" % i)
+    sys.stdout.flush()
+    i += 1
+'''.replace("EVENTS", str(OUTBOX_EVENTS))
+
+
+def outbox_state(store):
+    """Per transaction number: its puts and the (tx id, event number) of its events."""
+    puts, events = {}, {}
+    for key, _ in store.scan_prefix(b"o"):
+        puts.setdefault(int(key[1:7]), set()).add(key[-1:])
+    for event in store.outbox_events_after(None, 0):
+        i, j = (int(x) for x in event["payload"].split(b":"))
+        assert event["created_at_ms"] == i
+        events.setdefault(i, set()).add((event["tx_id"], j))
+    return puts, events
+
+
+def run_outbox_child(path, durability, start, rng, env):
+    """run_and_kill with the outbox child in place of the main one."""
+    global CHILD
+    saved, CHILD = CHILD, OUTBOX_CHILD
+    try:
+        return run_and_kill(path, durability, start, rng, env)
+    finally:
+        CHILD = saved
+
+
+@pytest.mark.parametrize("durability", ["strict", "relaxed"])
+def test_sigkill_keeps_staged_outbox_events_with_their_commit(tmp_path, durability):
+    seed = int(os.environ.get("ORVANE_CRASH_SEED", "20240517")) + 7 * len(durability)
+    rng = random.Random(seed)
+    path = str(tmp_path / "outbox.orvane")
+    env = child_env()
+    start = 0
+    for round_ in range(int(os.environ.get("ORVANE_CRASH_KILLS", "12")) // 2):
+        reported = run_outbox_child(path, durability, start, rng, env)
+        last = reported[-1] if reported else start - 1
+        with _native.Store.open(path, durability=durability) as store:
+            puts, events = outbox_state(store)
+        in_flight = last + 1
+        committed = in_flight in puts or in_flight in events
+        top = in_flight if committed else last
+        assert set(puts) == set(events) == set(range(top + 1)), f"seed {seed}, round {round_}"
+        tx_ids = set()
+        for i in range(top + 1):
+            assert puts[i] == {b"a", b"b"}, (seed, round_, i)
+            assert sorted(j for _, j in events[i]) == list(range(OUTBOX_EVENTS)), (seed, round_, i)
+            (tx_id,) = {t for t, _ in events[i]}  # one id per transaction, never another's
+            assert tx_id not in tx_ids
+            tx_ids.add(tx_id)
+        start = top + 1
+    assert start > 0

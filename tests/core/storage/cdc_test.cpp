@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/temp_store.h"
 #include "store_file_fixture.h"
 
 namespace orvane::storage {
@@ -164,6 +165,106 @@ TEST(ChangeStaging, FailedCommitKeepsNoChangeRecords) {
   s.reset();
   EXPECT_EQ(Store::verify(path)->pending_transactions, 0u);
   EXPECT_EQ(testing::file_size(path), kHeaderSize);
+}
+
+// ---- Reading the feed -----------------------------------------------------------
+
+class ChangeFeedTest : public orvane::testing::TempStore {
+ protected:
+  using Position = std::pair<uint64_t, uint32_t>;  // (tx id, sequence)
+  static std::vector<Position> positions(const std::vector<ChangeRecord>& records) {
+    std::vector<Position> out;
+    for (const ChangeRecord& r : records) out.emplace_back(r.tx_id, r.sequence);
+    return out;
+  }
+  std::vector<Position> after(std::optional<uint64_t> from, uint64_t limit) {
+    auto r = cdc::changes_after(store(), from, limit);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? positions(r.value()) : std::vector<Position>{};
+  }
+  // One transaction of `puts` puts; gives its id.
+  uint64_t commit_puts(int puts) {
+    auto tx = store().begin().value();
+    for (int i = 0; i < puts; ++i) EXPECT_TRUE(tx.put("k" + std::to_string(i), "v").ok());
+    EXPECT_TRUE(tx.commit().ok());
+    return tx.tx_id();
+  }
+};
+
+TEST_F(ChangeFeedTest, PagesInCommitOrder) {
+  const uint64_t a = commit_puts(5);
+  const uint64_t b = commit_puts(1);
+  ASSERT_TRUE(store().delete_key("k0").ok());
+  const uint64_t c = b + 1;
+  const std::vector<Position> all = {{a, 0}, {a, 1}, {a, 2}, {a, 3}, {a, 4}, {b, 0}, {c, 0}};
+  const struct {
+    const char* name;
+    std::optional<uint64_t> from;
+    uint64_t limit;
+    std::vector<Position> want;
+  } cases[] = {
+      {"limit 0 gives nothing", std::nullopt, 0, {}},
+      {"a page ends inside a transaction", std::nullopt, 2, {{a, 0}, {a, 1}}},
+      {"after that transaction the rest of it is skipped", a, 100, {{b, 0}, {c, 0}}},
+      {"everything", std::nullopt, 100, all},
+      {"after the newest", c, 10, {}},
+      {"after the u64 maximum", UINT64_MAX, 10, {}},
+  };
+  for (const auto& row : cases) EXPECT_EQ(after(row.from, row.limit), row.want) << row.name;
+
+  auto whole = cdc::changes_for_transaction(store(), a).value();
+  EXPECT_EQ(positions(whole), std::vector<Position>(all.begin(), all.begin() + 5));
+  EXPECT_EQ(whole[0], (ChangeRecord{a, 0, ChangeKind::Put, "k0", 1, sha256("v")}));
+  EXPECT_EQ(cdc::changes_for_transaction(store(), c).value()[0],
+            (ChangeRecord{c, 0, ChangeKind::Delete, "k0", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(cdc::changes_for_transaction(store(), c + 100).value().empty());
+}
+
+TEST_F(ChangeFeedTest, RecordThatDoesNotDecodeFailsReadsThatReachOrSkipIt) {
+  const uint64_t a = commit_puts(2);
+  raw_put(cdc::change_key(a + 1, 0), "bad");  // writes to change keys record nothing themselves
+  const uint64_t c = commit_puts(1);
+  const struct {
+    const char* name;
+    std::optional<uint64_t> from;
+    uint64_t limit;
+    bool fails;
+  } cases[] = {
+      {"limit 0 reads nothing", std::nullopt, 0, false},
+      {"page full before it", std::nullopt, 2, false},
+      {"page reaching it", std::nullopt, 3, true},
+      {"position past it", a + 1, 10, true},
+      {"position past everything", UINT64_MAX, 10, true},
+  };
+  for (const auto& row : cases) {
+    auto r = cdc::changes_after(store(), row.from, row.limit);
+    ASSERT_EQ(!r.ok(), row.fails) << row.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "CDC record is corrupt or unsupported") << row.name;
+    }
+  }
+  EXPECT_EQ(cdc::prune_changes_through(store(), c, 100).error().kind, cdc::ChangeFeedError::Kind::Corrupt);
+  EXPECT_EQ(after(std::nullopt, 2).size(), 2u) << "the failed prune deleted nothing";
+  EXPECT_FALSE(cdc::prune_changes_through(store(), a, 100).ok()) << "the bound is read from the record after it";
+  EXPECT_EQ(cdc::prune_changes_through(store(), a, 2).value(), 2u) << "a limit that stops before it";
+
+  raw_delete(cdc::change_key(a + 1, 0));
+  EXPECT_EQ(after(UINT64_MAX - 1, 10), std::vector<Position>{});
+  EXPECT_EQ(after(std::nullopt, 10), (std::vector<Position>{{c, 0}}));
+}
+
+TEST_F(ChangeFeedTest, PruneRemovesTheOldestRecordsAndRecordsNothing) {
+  const uint64_t t = commit_puts(5);
+  const uint64_t next = store().next_tx_id();
+  EXPECT_EQ(cdc::prune_changes_through(store(), t - 1, 100).value(), 0u);
+  EXPECT_EQ(cdc::prune_changes_through(store(), t, 0).value(), 0u);
+  EXPECT_EQ(store().next_tx_id(), next) << "nothing to delete begins nothing";
+
+  EXPECT_EQ(cdc::prune_changes_through(store(), t, 3).value(), 3u);
+  EXPECT_EQ(after(std::nullopt, 10), (std::vector<Position>{{t, 3}, {t, 4}}));
+  EXPECT_EQ(cdc::prune_changes_through(store(), UINT64_MAX, 3).value(), 2u);
+  EXPECT_TRUE(after(std::nullopt, 10).empty()) << "the prunes left no records of their own";
+  EXPECT_EQ(store().next_tx_id(), next + 2);
 }
 
 }  // namespace
