@@ -1,5 +1,6 @@
 #include "messaging/queue.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -125,32 +126,55 @@ std::optional<QueueMessage> decode_message(BytesView value) {
 // under the queue's message prefix, by the key bytes after that prefix (the
 // "suffix": 8 id bytes for every key a queue writes itself):
 // - decoded messages in a treap ordered by (-priority, id from the value,
-//   suffix), the order in which a walk of the range picks the best message;
-//   each node carries the least eligibility time of its subtree (ready:
+//   suffix), the order in which a walk of the range picks the best message.
+//   Each node carries the least eligibility time of its subtree (ready:
 //   available_at_ms, leased: lease_until_ms, dead: never), so the best message
-//   eligible at any now_ms is one descent away;
-// - the counts per state, the available_at_ms of the ready messages, the dead
-//   suffixes in key order, and the suffixes whose value does not decode.
+//   eligible at any now_ms is one descent away, and the least available_at_ms
+//   of its ready messages, so the oldest ready time is read at the root;
+// - the counts per state, the dead suffixes in key order, and the suffixes
+//   whose value does not decode.
 // Eligibility is always compared with the caller's now_ms, which may go back
 // and forth between calls: nothing is ever moved between "due" and "not due".
 
 namespace {
 
+// The least of some signed times, or none.
+struct Least {
+  bool any = false;
+  int64_t value = 0;
+
+  void take(const Least& other) {
+    if (other.any && (!any || other.value < value)) *this = other;
+  }
+  bool reached_by(int64_t now_ms) const { return any && value <= now_ms; }
+};
+
 struct Node {
   // Sort key.
   int32_t priority = 0;
   uint64_t id = 0;
-  const Bytes* suffix = nullptr;  // the key of this node's entry in QueueState::entries
+  const Bytes* suffix = nullptr;  // the key of this node's entry in QueueState::entries_
   MessageState state = MessageState::Ready;
-  // The time from which the message is eligible; none for a dead message.
-  bool eligible = false;
-  int64_t time = 0;
-  // The least eligibility time in this subtree.
-  bool subtree_eligible = false;
-  int64_t subtree_time = 0;
+  // When the message itself becomes eligible (never for a dead one), and its
+  // available_at_ms while it is ready.
+  Least eligible;
+  Least ready_at;
+  // The same over the subtree.
+  Least subtree_eligible;
+  Least subtree_ready_at;
   uint64_t heap = 0;
   Node* left = nullptr;
   Node* right = nullptr;
+
+  void set(const QueueMessage& m) {
+    priority = m.priority;
+    id = m.id;
+    state = m.state;
+    eligible = m.state == MessageState::Dead
+                   ? Least{}
+                   : Least{true, m.state == MessageState::Ready ? m.available_at_ms : m.lease_until_ms};
+    ready_at = m.state == MessageState::Ready ? Least{true, m.available_at_ms} : Least{};
+  }
 };
 
 bool before(const Node& a, const Node& b) {
@@ -159,23 +183,17 @@ bool before(const Node& a, const Node& b) {
   return *a.suffix < *b.suffix;
 }
 
-void take_least(bool& any, int64_t& least, bool other_any, int64_t other) {
-  if (other_any && (!any || other < least)) {
-    any = true;
-    least = other;
-  }
-}
-
 void pull(Node* n) {
   n->subtree_eligible = n->eligible;
-  n->subtree_time = n->time;
-  if (n->left != nullptr) take_least(n->subtree_eligible, n->subtree_time, n->left->subtree_eligible, n->left->subtree_time);
-  if (n->right != nullptr) {
-    take_least(n->subtree_eligible, n->subtree_time, n->right->subtree_eligible, n->right->subtree_time);
+  n->subtree_ready_at = n->ready_at;
+  for (const Node* child : {n->left, n->right}) {
+    if (child == nullptr) continue;
+    n->subtree_eligible.take(child->subtree_eligible);
+    n->subtree_ready_at.take(child->subtree_ready_at);
   }
 }
 
-bool due(const Node* n, int64_t now_ms) { return n != nullptr && n->subtree_eligible && n->subtree_time <= now_ms; }
+bool due(const Node* n, int64_t now_ms) { return n != nullptr && n->subtree_eligible.reached_by(now_ms); }
 
 // Splits `t` into the nodes ordered before `pivot` and the rest.
 void split(Node* t, const Node& pivot, Node*& lo, Node*& hi) {
@@ -233,13 +251,41 @@ Node* remove(Node* t, const Node* n) {
   return t;
 }
 
+// Recomputes the subtree values on the path from `t` down to `n`, after the
+// times of `n` changed (its place in the order did not).
+void repull(Node* t, const Node* n) {
+  if (t != n) repull(before(*n, *t) ? t->left : t->right, n);
+  pull(t);
+}
+
+// The treap of `sorted` (in order, heaps set) in one pass: the nodes on the
+// stack form the right spine; each node's subtree values are computed once
+// its subtree is complete.
+Node* build_treap(const std::vector<Node*>& sorted) {
+  std::vector<Node*> spine;
+  for (Node* n : sorted) {
+    Node* last = nullptr;
+    while (!spine.empty() && spine.back()->heap < n->heap) {
+      last = spine.back();
+      spine.pop_back();
+      pull(last);
+    }
+    n->left = last;
+    n->right = nullptr;
+    if (!spine.empty()) spine.back()->right = n;
+    spine.push_back(n);
+  }
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) pull(*it);
+  return spine.empty() ? nullptr : spine.front();
+}
+
 // The first node in order that is eligible at `now_ms`, or null.
 Node* first_due(Node* t, int64_t now_ms) {
   if (!due(t, now_ms)) return nullptr;
   while (true) {
     if (due(t->left, now_ms)) {
       t = t->left;
-    } else if (t->eligible && t->time <= now_ms) {
+    } else if (t->eligible.reached_by(now_ms)) {
       return t;
     } else {
       t = t->right;
@@ -265,42 +311,56 @@ class QueueState {
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
 
-  // Takes the record `suffix` with its new value (replacing what it held).
+  // The state of the records under `prefix` in the committed map, read in one
+  // walk and ordered with one sort.
+  static std::unique_ptr<QueueState> build(const storage::Store& store, BytesView prefix) {
+    auto q = std::make_unique<QueueState>();
+    std::vector<Node*> sorted;
+    store.walk_prefix(prefix, false, [&](BytesView key, BytesView value) {
+      const BytesView suffix = key.substr(prefix.size());
+      const std::optional<QueueMessage> m = decode_message(value);
+      if (!m) {
+        q->bad_.emplace_hint(q->bad_.end(), suffix);  // the walk comes in key order
+        return true;
+      }
+      Node& n = q->entries_.try_emplace(Bytes(suffix)).first->second;
+      q->adopt(n, suffix, *m, true);
+      sorted.push_back(&n);
+      return true;
+    });
+    std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return before(*a, *b); });
+    q->root_ = build_treap(sorted);
+    return q;
+  }
+
+  // Takes the record `suffix` with its new value. A message whose order is
+  // unchanged (a claim, nack or dead-letter) keeps its node.
   void put(BytesView suffix, BytesView value) {
-    erase(suffix);
     const std::optional<QueueMessage> m = decode_message(value);
+    auto it = entries_.find(suffix);
+    if (m && it != entries_.end() && it->second.priority == m->priority && it->second.id == m->id) {
+      Node& n = it->second;
+      if (m->state == MessageState::Dead && n.state != MessageState::Dead) dead_.emplace(suffix);
+      if (m->state != MessageState::Dead && n.state == MessageState::Dead) dead_.erase(dead_.find(suffix));
+      count(n.state) -= 1;
+      count(m->state) += 1;
+      n.set(*m);
+      repull(root_, &n);
+      return;
+    }
+    erase(suffix);
     if (!m) {
       bad_.emplace(suffix);
       return;
     }
-    auto [it, inserted] = entries_.try_emplace(Bytes(suffix));
-    Node& n = it->second;
-    n.suffix = &it->first;
-    n.priority = m->priority;
-    n.id = m->id;
-    n.state = m->state;
-    n.eligible = m->state != MessageState::Dead;
-    n.time = m->state == MessageState::Ready ? m->available_at_ms : m->lease_until_ms;
-    n.heap = next_heap();
+    auto [added, inserted] = entries_.try_emplace(Bytes(suffix));
     try {
-      switch (m->state) {
-        case MessageState::Ready:
-          ready_times_.insert(m->available_at_ms);
-          ++ready_;
-          break;
-        case MessageState::Leased:
-          ++leased_;
-          break;
-        case MessageState::Dead:
-          dead_.emplace(suffix);
-          ++dead_count_;
-          break;
-      }
+      adopt(added->second, suffix, *m, false);
     } catch (...) {
-      entries_.erase(it);
+      entries_.erase(added);
       throw;
     }
-    root_ = insert(root_, &n);
+    root_ = insert(root_, &added->second);
   }
 
   // Forgets the record `suffix`, if held.
@@ -313,19 +373,8 @@ class QueueState {
     if (it == entries_.end()) return;
     Node& n = it->second;
     root_ = remove(root_, &n);
-    switch (n.state) {
-      case MessageState::Ready:
-        ready_times_.erase(ready_times_.find(n.time));
-        --ready_;
-        break;
-      case MessageState::Leased:
-        --leased_;
-        break;
-      case MessageState::Dead:
-        dead_.erase(dead_.find(suffix));
-        --dead_count_;
-        break;
-    }
+    if (n.state == MessageState::Dead) dead_.erase(dead_.find(suffix));
+    count(n.state) -= 1;
     entries_.erase(it);
   }
 
@@ -349,11 +398,32 @@ class QueueState {
       return err(QueueError::of(QueueError::Kind::CountOverflow));
     }
     s.total = total;
-    if (!ready_times_.empty()) s.oldest_ready_at_ms = *ready_times_.begin();
+    if (root_ != nullptr && root_->subtree_ready_at.any) s.oldest_ready_at_ms = root_->subtree_ready_at.value;
     return s;
   }
 
  private:
+  uint64_t& count(MessageState state) {
+    return state == MessageState::Ready ? ready_ : state == MessageState::Leased ? leased_ : dead_count_;
+  }
+
+  // Fills the new entry `n` of `suffix` (not yet in the treap) and counts it.
+  // `in_order`: suffixes arrive in ascending order (the build's walk).
+  void adopt(Node& n, BytesView suffix, const QueueMessage& m, bool in_order) {
+    n.suffix = &entries_.find(suffix)->first;
+    n.set(m);
+    n.heap = next_heap();
+    n.left = n.right = nullptr;
+    if (m.state == MessageState::Dead) {
+      if (in_order) {
+        dead_.emplace_hint(dead_.end(), suffix);
+      } else {
+        dead_.emplace(suffix);
+      }
+    }
+    count(m.state) += 1;
+  }
+
   // Heap priorities of the treap (xorshift64*): no input shapes the tree.
   uint64_t next_heap() {
     rng_ ^= rng_ >> 12;
@@ -367,7 +437,6 @@ class QueueState {
   uint64_t ready_ = 0;
   uint64_t leased_ = 0;
   uint64_t dead_count_ = 0;
-  std::multiset<int64_t> ready_times_;
   std::set<Bytes, std::less<>> dead_;
   std::set<Bytes, std::less<>> bad_;
   uint64_t rng_ = 0x9E3779B97F4A7C15ull;
@@ -382,11 +451,7 @@ class QueueIndex final : public storage::DerivedIndex {
   // from the map on first use; null when the queue holds no record.
   QueueState* find(const storage::Store& store, BytesView name, BytesView prefix) {
     if (auto it = queues_.find(name); it != queues_.end()) return it->second.get();
-    auto state = std::make_unique<QueueState>();
-    store.walk_prefix(prefix, false, [&](BytesView key, BytesView value) {
-      state->put(key.substr(prefix.size()), value);
-      return true;
-    });
+    std::unique_ptr<QueueState> state = QueueState::build(store, prefix);
     if (state->empty()) return nullptr;
     return queues_.emplace(Bytes(name), std::move(state)).first->second.get();
   }

@@ -473,6 +473,39 @@ TEST_F(QueueTest, ClaimOrder) {
   }
 }
 
+// Records rewritten after the index was built take their new place in the
+// order, whatever field changed.
+TEST_F(QueueTest, RewritesReorderTheBuiltIndex) {
+  using S = MessageState;
+  const struct {
+    const char* name;
+    Bytes rewrite;  // the new value of the record under key 1
+    uint64_t key_id;
+  } cases[] = {
+      {"value id moves behind", encoded(S::Ready, 3, 0, 0), 2},
+      {"value id moves ahead", encoded(S::Ready, 1, 0, 0), 1},
+      {"priority drops", encoded(S::Ready, 1, -1, 0), 2},
+      {"not available any more", encoded(S::Ready, 1, 0, 11), 2},
+      {"leased until later", encoded(S::Leased, 1, 0, 0, 1, 11), 2},
+      {"lease ended", encoded(S::Leased, 1, 0, 0, 1, 10), 1},
+      {"dead", encoded(S::Dead, 1, 0, 0), 2},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes name = "q" + std::to_string(row++);
+    raw_put(message_key(name, 1), encoded(S::Dead, 1, 0, 0));  // dead first: the rewrite also leaves that state
+    raw_put(message_key(name, 1), encoded(S::Ready, 1, 0, 0));
+    raw_put(message_key(name, 2), encoded(S::Ready, 2, 0, 0));
+    ASSERT_EQ(queue(name).stats().value().ready, 2u);  // builds the index
+    raw_put(message_key(name, 1), c.rewrite);
+    const auto got = claim(name, 10, 5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(store().get(message_key(name, c.key_id)).value()[1], static_cast<char>(S::Leased));
+    expect_same_stats(queue(name).stats().value(), reference(store(), name, 10).stats, c.name);
+  }
+}
+
 TEST_F(QueueTest, LeaseLifecycle) {
   push("q", "one");
   // A lease of 0 ends at once: the same message is taken again at the same time.
@@ -674,9 +707,11 @@ TEST_F(QueueTest, AggregateCountsEveryQueueAndSkipsOtherKeys) {
 
 TEST_F(QueueTest, RandomRunsMatchTheReference) {
   const Bytes names[] = {"a", "b:m:", "c"};
+  storage::StoreOptions unsynced;  // the runs check answers, not durability
+  unsynced.durability = storage::Durability::Relaxed;
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    reopen();
+    reopen(unsynced);
     for (const Bytes& name : names) {
       for (const auto& [key, value] : store().scan_prefix(message_prefix(name))) raw_delete(key);
     }
@@ -758,7 +793,9 @@ TEST_F(QueueTest, RandomRunsMatchTheReference) {
           } else {
             const auto state = static_cast<MessageState>(pick(3));
             const int64_t at = now + pick(60) - 30;
-            ASSERT_TRUE(tx->put_internal(key, encoded(state, get_u64_be(key.data() + key.size() - 8),
+            // Now and then the value's id differs from the key's.
+            const uint64_t id = pick(4) == 0 ? 1 + static_cast<uint64_t>(pick(20)) : get_u64_be(key.data() + key.size() - 8);
+            ASSERT_TRUE(tx->put_internal(key, encoded(state, id,
                                                       static_cast<int32_t>(pick(5)) - 2, at,
                                                       static_cast<uint32_t>(pick(3)),
                                                       state == MessageState::Leased ? at : 0))
@@ -769,7 +806,7 @@ TEST_F(QueueTest, RandomRunsMatchTheReference) {
           ASSERT_TRUE(tx->commit().ok());
         }
       } else if (op < 96) {
-        reopen();
+        reopen(unsynced);
         claims = 0;
       }
       EXPECT_EQ(store().metrics().queue_claims, claims) << where;
