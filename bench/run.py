@@ -79,6 +79,24 @@ WORKLOADS = [
         "variants": ["orvane-data", "orvane-reopen", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
         "prepare": True,
     },
+    {
+        "name": "queue-push",
+        "title": "8. Queue pushes, one commit each",
+        "unit": "pushes/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
+    {
+        "name": "queue-claim-ack",
+        "title": "9. Queue claim and ack of every message",
+        "unit": "messages/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
+    {
+        "name": "queue-deep",
+        "title": "10. Queue claims on a deep queue",
+        "unit": "claims/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
 ]
 
 # Variants that read the store file made once by the workload's --prepare step.
@@ -112,7 +130,7 @@ def parse_args(argv):
     p.add_argument("--size", type=int, help="keys in the stores read, scanned, opened and measured (default 100000)")
     p.add_argument("--bulk-size", type=int, help="puts in the bulk load (default: the size; 1000000 for the full-scale load)")
     p.add_argument("--repeat", type=int, help="measurements per store; the median is reported (default 3)")
-    p.add_argument("--only", help="comma-separated workloads: " + ",".join(w["name"] for w in WORKLOADS) + " or 1-7")
+    p.add_argument("--only", help="comma-separated workloads: " + ",".join(w["name"] for w in WORKLOADS) + " or 1-10")
     p.add_argument("--out", help="Markdown output (default bench/results.md; --smoke: build/bench-smoke/results.md)")
     p.add_argument("--tmp", help="scratch directory for the stores (default bench/tmp, on the repository's file system)")
     a = p.parse_args(argv)
@@ -248,6 +266,22 @@ def workload_table(workload, rows, args):
         lines += [f"{max(20, n // 100):,} commits per run.", ""]
     elif workload["name"] == "scans":
         lines += [f"{n:,}-key store, {max(10, min(20000, n // 10)):,} scans per run.", ""]
+    elif workload["name"].startswith("queue-"):
+        synced = max(20, n // 100)
+        lines += [
+            {
+                "queue-push": f"{n:,} pushes to one queue without syncs, {synced:,} with syncs.",
+                "queue-claim-ack": f"A queue of {n:,} messages (without syncs) or {synced:,} (with syncs), each "
+                "claimed and acknowledged: two commits per message.",
+                "queue-deep": f"A queue {n:,} messages deep; {max(10, n // 10):,} claims without syncs, "
+                f"{synced:,} with syncs, each leasing the best ready message; the first claim "
+                "after opening, which reads the queue into memory, is timed with the others.",
+            }[workload["name"]]
+            + " 100-byte payloads, priorities 0 to 3. The sqlite3 queue keeps one row per message with an "
+            "index on (queue, state, priority desc, id); a claim is a select and an update in one "
+            "transaction, an ack a delete.",
+            "",
+        ]
     else:
         lines += [f"{n:,} operations{' on a ' + format(n, ',') + '-key store' if workload['name'] == 'reads' else ''}.", ""]
     head = "| store | " + workload["unit"] + " | spread | " + " | ".join(f"{o} ÷ this" for o in ours) + " | notes |"

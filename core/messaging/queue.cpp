@@ -315,7 +315,14 @@ class QueueState {
   // walk and ordered with one sort.
   static std::unique_ptr<QueueState> build(const storage::Store& store, BytesView prefix) {
     auto q = std::make_unique<QueueState>();
+    size_t records = 0;
+    store.walk_prefix(prefix, false, [&](BytesView, BytesView) {
+      ++records;
+      return true;
+    });
+    q->entries_.reserve(records);
     std::vector<Node*> sorted;
+    sorted.reserve(records);
     store.walk_prefix(prefix, false, [&](BytesView key, BytesView value) {
       const BytesView suffix = key.substr(prefix.size());
       const std::optional<QueueMessage> m = decode_message(value);
@@ -328,7 +335,21 @@ class QueueState {
       sorted.push_back(&n);
       return true;
     });
-    std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return before(*a, *b); });
+    // Sorted by values copied next to the pointers: the nodes are only read on ties.
+    struct Item {
+      int32_t priority;
+      uint64_t id;
+      Node* node;
+    };
+    std::vector<Item> items;
+    items.reserve(sorted.size());
+    for (Node* n : sorted) items.push_back(Item{n->priority, n->id, n});
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+      if (a.priority != b.priority) return a.priority > b.priority;
+      if (a.id != b.id) return a.id < b.id;
+      return *a.node->suffix < *b.node->suffix;
+    });
+    for (size_t i = 0; i < items.size(); ++i) sorted[i] = items[i].node;
     q->root_ = build_treap(sorted);
     return q;
   }
