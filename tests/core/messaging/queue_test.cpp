@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "core/temp_store.h"
+#include "queue_reference.h"
 
 namespace orvane::queue {
 namespace {
 
 using Kind = QueueError::Kind;
+using testing::expect_same_stats;
+using testing::message_prefix;
+using testing::Reference;
+using testing::reference;
 using namespace std::string_literals;
 
 Bytes encoded(MessageState state, uint64_t id, int32_t priority, int64_t available_at_ms, uint32_t attempts = 0,
@@ -32,12 +37,6 @@ Bytes encoded(MessageState state, uint64_t id, int32_t priority, int64_t availab
   m.lease_until_ms = lease_until_ms;
   m.payload = payload;
   return encode_message(m).value();
-}
-
-Bytes message_prefix(BytesView name) {
-  Bytes key = message_key(name, 0);
-  key.resize(key.size() - 8);
-  return key;
 }
 
 Bytes counter_key(BytesView name) {
@@ -64,54 +63,6 @@ class HugeView {
   size_t size_;
 };
 
-// ---- The reference: one walk of the message range, decoding every value --------
-
-struct Reference {
-  bool invalid = false;           // some record under the prefix does not decode
-  std::optional<Bytes> best_key;  // the record a claim at now_ms takes
-  QueueMessage best;  // its payload is in best_payload
-  Bytes best_payload;
-  QueueStats stats;
-  std::vector<Bytes> dead_keys;
-};
-
-Reference reference(const storage::Store& store, BytesView name, int64_t now_ms) {
-  Reference r;
-  const std::vector<storage::KeyValue> pairs = store.scan_prefix(message_prefix(name));
-  for (const auto& [key, value] : pairs) {
-    std::optional<QueueMessage> m = decode_message(value);
-    if (!m) {
-      r.invalid = true;
-      return r;
-    }
-    ++r.stats.total;
-    switch (m->state) {
-      case MessageState::Ready:
-        ++r.stats.ready;
-        if (!r.stats.oldest_ready_at_ms || m->available_at_ms < *r.stats.oldest_ready_at_ms) {
-          r.stats.oldest_ready_at_ms = m->available_at_ms;
-        }
-        break;
-      case MessageState::Leased:
-        ++r.stats.leased;
-        break;
-      case MessageState::Dead:
-        ++r.stats.dead;
-        r.dead_keys.push_back(key);
-        break;
-    }
-    const bool eligible = (m->state == MessageState::Ready && m->available_at_ms <= now_ms) ||
-                          (m->state == MessageState::Leased && m->lease_until_ms <= now_ms);
-    if (eligible && (!r.best_key || m->priority > r.best.priority ||
-                     (m->priority == r.best.priority && m->id < r.best.id))) {
-      r.best_key = key;
-      r.best = *m;
-      r.best_payload = Bytes(m->payload);
-    }
-  }
-  return r;
-}
-
 // The outcome of a lease check on message `id`, by one lookup.
 std::optional<Kind> reference_lease(const storage::Store& store, BytesView name, uint64_t id, uint32_t generation) {
   const auto stored = store.get(message_key(name, id));
@@ -121,14 +72,6 @@ std::optional<Kind> reference_lease(const storage::Store& store, BytesView name,
   if (m->state != MessageState::Leased) return Kind::NotLeased;
   if (m->attempts != generation) return Kind::GenerationMismatch;
   return std::nullopt;
-}
-
-void expect_same_stats(const QueueStats& got, const QueueStats& want, const std::string& where) {
-  EXPECT_EQ(got.ready, want.ready) << where;
-  EXPECT_EQ(got.leased, want.leased) << where;
-  EXPECT_EQ(got.dead, want.dead) << where;
-  EXPECT_EQ(got.total, want.total) << where;
-  EXPECT_EQ(got.oldest_ready_at_ms, want.oldest_ready_at_ms) << where;
 }
 
 class QueueTest : public orvane::testing::TempStore {
