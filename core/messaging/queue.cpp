@@ -321,8 +321,14 @@ class QueueState {
       return true;
     });
     q->entries_.reserve(records);
-    std::vector<Node*> sorted;
-    sorted.reserve(records);
+    // Sorted by values copied next to the nodes: a node is only read on a tie.
+    struct Item {
+      int32_t priority;
+      uint64_t id;
+      Node* node;
+    };
+    std::vector<Item> items;
+    items.reserve(records);
     store.walk_prefix(prefix, false, [&](BytesView key, BytesView value) {
       const BytesView suffix = key.substr(prefix.size());
       const std::optional<QueueMessage> m = decode_message(value);
@@ -330,26 +336,19 @@ class QueueState {
         q->bad_.emplace_hint(q->bad_.end(), suffix);  // the walk comes in key order
         return true;
       }
-      Node& n = q->entries_.try_emplace(Bytes(suffix)).first->second;
-      q->adopt(n, suffix, *m, true);
-      sorted.push_back(&n);
+      auto entry = q->entries_.try_emplace(Bytes(suffix)).first;
+      q->adopt(entry->first, entry->second, *m, true);
+      items.push_back(Item{m->priority, m->id, &entry->second});
       return true;
     });
-    // Sorted by values copied next to the pointers: the nodes are only read on ties.
-    struct Item {
-      int32_t priority;
-      uint64_t id;
-      Node* node;
-    };
-    std::vector<Item> items;
-    items.reserve(sorted.size());
-    for (Node* n : sorted) items.push_back(Item{n->priority, n->id, n});
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
       if (a.priority != b.priority) return a.priority > b.priority;
       if (a.id != b.id) return a.id < b.id;
       return *a.node->suffix < *b.node->suffix;
     });
-    for (size_t i = 0; i < items.size(); ++i) sorted[i] = items[i].node;
+    std::vector<Node*> sorted;
+    sorted.reserve(items.size());
+    for (const Item& item : items) sorted.push_back(item.node);
     q->root_ = build_treap(sorted);
     return q;
   }
@@ -374,9 +373,9 @@ class QueueState {
       bad_.emplace(suffix);
       return;
     }
-    auto [added, inserted] = entries_.try_emplace(Bytes(suffix));
+    auto added = entries_.try_emplace(Bytes(suffix)).first;
     try {
-      adopt(added->second, suffix, *m, false);
+      adopt(added->first, added->second, *m, false);
     } catch (...) {
       entries_.erase(added);
       throw;
@@ -430,8 +429,8 @@ class QueueState {
 
   // Fills the new entry `n` of `suffix` (not yet in the treap) and counts it.
   // `in_order`: suffixes arrive in ascending order (the build's walk).
-  void adopt(Node& n, BytesView suffix, const QueueMessage& m, bool in_order) {
-    n.suffix = &entries_.find(suffix)->first;
+  void adopt(const Bytes& suffix, Node& n, const QueueMessage& m, bool in_order) {
+    n.suffix = &suffix;
     n.set(m);
     n.heap = next_heap();
     n.left = n.right = nullptr;
