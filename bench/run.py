@@ -79,6 +79,24 @@ WORKLOADS = [
         "variants": ["orvane-data", "orvane-reopen", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
         "prepare": True,
     },
+    {
+        "name": "queue-push",
+        "title": "8. Queue pushes, one commit each",
+        "unit": "pushes/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
+    {
+        "name": "queue-claim-ack",
+        "title": "9. Queue claim and ack of every message",
+        "unit": "messages/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
+    {
+        "name": "queue-deep",
+        "title": "10. Queue claims on a deep queue",
+        "unit": "claims/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+    },
 ]
 
 # Streams and consumer groups, against a sqlite3 table of one row per entry.
@@ -285,6 +303,22 @@ def workload_table(workload, rows, args):
         ]
     elif workload["name"] == "scans":
         lines += [f"{n:,}-key store, {max(10, min(20000, n // 10)):,} scans per run.", ""]
+    elif workload["name"].startswith("queue-"):
+        synced = max(20, n // 100)
+        lines += [
+            {
+                "queue-push": f"{n:,} pushes to one queue without syncs, {synced:,} with syncs.",
+                "queue-claim-ack": f"A queue of {n:,} messages (without syncs) or {synced:,} (with syncs), each "
+                "claimed and acknowledged: two commits per message.",
+                "queue-deep": f"A queue {n:,} messages deep; {max(10, n // 10):,} claims without syncs, "
+                f"{synced:,} with syncs, each leasing the best ready message; the first claim "
+                "after opening, which reads the queue into memory, is timed with the others.",
+            }[workload["name"]]
+            + " 100-byte payloads, priorities 0 to 3. The sqlite3 queue keeps one row per message with an "
+            "index on (queue, state, priority desc, id); a claim is a select and an update in one "
+            "transaction, an ack a delete.",
+            "",
+        ]
     else:
         lines += [f"{n:,} operations{' on a ' + format(n, ',') + '-key store' if workload['name'] == 'reads' else ''}.", ""]
     head = "| store | " + workload["unit"] + " | spread | " + " | ".join(f"{o} ÷ this" for o in ours) + " | notes |"

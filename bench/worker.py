@@ -577,6 +577,194 @@ def w_memory(store, directory, size):
     return {"bytes_per_key": per_key, "peak_kib": peak, "base_kib": base}
 
 
+# ---------------------------------------------------------------- queues
+#
+# The store's queues against the queue a Python developer would build on sqlite3: one row per message, an
+# index on (queue, state, priority desc, id), a claim as a select and an update in one transaction, an ack
+# as a delete. Pushes cycle through priorities 0 to 3; every message is available at once.
+
+QUEUE = b"bench"
+QUEUE_NOW_MS = 1_000
+QUEUE_LEASE_MS = 3_600_000
+SYNCED_QUEUES = {"orvane-data", "sqlite3-full"}
+
+
+def queue_payloads(n):
+    """Payloads to cycle through: at most 1,000 distinct ones, so prefills of any depth cost little memory."""
+    return random_values(max(1, min(n, 1000)))
+
+
+class OrvaneQueue:
+    def __init__(self, path, durability, prefill=0):
+        _native = native()
+        self.path = os.path.join(path, "bench.orvane")
+        if prefill:
+            payloads = queue_payloads(prefill)
+            s = _native.Store.open(self.path, durability="relaxed")
+            push = s.push_queue
+            for i in range(prefill):
+                push(QUEUE, payloads[i % len(payloads)], priority=i % 4)
+            s.close()
+            # Synced before the clock starts, as the sqlite3 queue's prefill is.
+            fd = os.open(self.path, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+        self.store = _native.Store.open(self.path, durability=durability)
+
+    def push_fn(self):
+        push = self.store.push_queue
+        return lambda payload, priority: push(QUEUE, payload, priority=priority)
+
+    def claim_fn(self):
+        claim = self.store.claim_queue
+
+        def take(now):
+            m = claim(QUEUE, now, QUEUE_LEASE_MS)
+            return None if m is None else (m["id"], m["lease_generation"])
+
+        return take
+
+    def ack_fn(self):
+        ack = self.store.ack_queue
+        return lambda token: ack(QUEUE, token[0], token[1])
+
+    def close(self):
+        self.store.close()
+
+
+class SqliteQueue:
+    def __init__(self, path, synchronous, prefill=0):
+        import sqlite3
+
+        self.db = sqlite3.connect(os.path.join(path, "bench-queue.sqlite"), isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute(f"PRAGMA synchronous={synchronous}")
+        self.db.execute(
+            "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, queue BLOB NOT NULL, "
+            "state INTEGER NOT NULL, priority INTEGER NOT NULL, available_at INTEGER NOT NULL, "
+            "lease_until INTEGER NOT NULL, attempts INTEGER NOT NULL, payload BLOB NOT NULL)"
+        )
+        self.db.execute("CREATE INDEX IF NOT EXISTS messages_claim ON messages (queue, state, priority DESC, id)")
+        if prefill:
+            payloads = queue_payloads(prefill)
+            self.db.execute("BEGIN")
+            self.db.executemany(
+                "INSERT INTO messages (queue, state, priority, available_at, lease_until, attempts, payload) "
+                "VALUES (?, 0, ?, 0, 0, 0, ?)",
+                ((QUEUE, i % 4, payloads[i % len(payloads)]) for i in range(prefill)),
+            )
+            self.db.execute("COMMIT")
+
+    def push_fn(self):
+        execute = self.db.execute
+        sql = (
+            "INSERT INTO messages (queue, state, priority, available_at, lease_until, attempts, payload) "
+            "VALUES (?, 0, ?, 0, 0, 0, ?)"
+        )
+        return lambda payload, priority: execute(sql, (QUEUE, priority, payload)).lastrowid
+
+    def claim_fn(self):
+        execute = self.db.execute
+        select = (
+            "SELECT id, attempts FROM messages WHERE queue = ? AND state = 0 AND available_at <= ? "
+            "ORDER BY priority DESC, id LIMIT 1"
+        )
+        update = "UPDATE messages SET state = 1, attempts = ?, lease_until = ? WHERE id = ?"
+
+        def take(now):
+            execute("BEGIN IMMEDIATE")
+            row = execute(select, (QUEUE, now)).fetchone()
+            if row is not None:
+                execute(update, (row[1] + 1, now + QUEUE_LEASE_MS, row[0]))
+            execute("COMMIT")
+            return None if row is None else (row[0], row[1] + 1)
+
+        return take
+
+    def ack_fn(self):
+        execute = self.db.execute
+        sql = "DELETE FROM messages WHERE id = ? AND state = 1 AND attempts = ?"
+        return lambda token: execute(sql, token)
+
+    def close(self):
+        self.db.close()
+
+
+QUEUE_STORES = {
+    "orvane-relaxed": lambda p, prefill=0: OrvaneQueue(p, "relaxed", prefill),
+    "orvane-data": lambda p, prefill=0: OrvaneQueue(p, "data", prefill),
+    "sqlite3-off": lambda p, prefill=0: SqliteQueue(p, "OFF", prefill),
+    "sqlite3-full": lambda p, prefill=0: SqliteQueue(p, "FULL", prefill),
+}
+
+
+def queue_ops(store, size):
+    """Timed operations: `size` without syncs, the durable count with them."""
+    return durable_ops(size) if store in SYNCED_QUEUES else size
+
+
+def deep_claims(store, size):
+    return durable_ops(size) if store in SYNCED_QUEUES else max(10, size // 10)
+
+
+def w_queue_push(store, directory, size):
+    ops = queue_ops(store, size)
+    payloads = queue_payloads(ops)
+    q = QUEUE_STORES[store](directory)
+    push = q.push_fn()
+
+    def loop():
+        for i in range(ops):
+            push(payloads[i % len(payloads)], i % 4)
+
+    seconds = timed(loop)
+    q.close()
+    return {"ops": ops, "seconds": seconds}
+
+
+def w_queue_claim_ack(store, directory, size):
+    """Claims and acks a queue of `ops` messages down to empty: two commits per message."""
+    ops = queue_ops(store, size)
+    q = QUEUE_STORES[store](directory, prefill=ops)
+    claim, ack = q.claim_fn(), q.ack_fn()
+    taken = 0
+
+    def loop():
+        nonlocal taken
+        for _ in range(ops):
+            token = claim(QUEUE_NOW_MS)
+            if token is None:
+                break
+            ack(token)
+            taken += 1
+
+    seconds = timed(loop)
+    q.close()
+    if taken != ops:
+        raise RuntimeError(f"{store}: {taken} of {ops} messages claimed")
+    return {"ops": ops, "seconds": seconds}
+
+
+def w_queue_deep(store, directory, size):
+    """Claims (without acks) from a queue `size` messages deep."""
+    ops = deep_claims(store, size)
+    q = QUEUE_STORES[store](directory, prefill=size)
+    claim = q.claim_fn()
+    taken = 0
+
+    def loop():
+        nonlocal taken
+        for _ in range(ops):
+            if claim(QUEUE_NOW_MS) is not None:
+                taken += 1
+
+    seconds = timed(loop)
+    q.close()
+    if taken != ops:
+        raise RuntimeError(f"{store}: {taken} of {ops} claims found a message")
+    return {"ops": ops, "seconds": seconds}
+
+
 WORKLOADS = {
     "autocommit": w_autocommit,
     "durable": w_durable,
@@ -585,6 +773,9 @@ WORKLOADS = {
     "scans": w_scans,
     "recovery": w_recovery,
     "memory": w_memory,
+    "queue-push": w_queue_push,
+    "queue-claim-ack": w_queue_claim_ack,
+    "queue-deep": w_queue_deep,
 }
 
 

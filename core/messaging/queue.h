@@ -1,6 +1,18 @@
 #pragma once
-// Named priority queues. For now this module holds what the storage engine's
-// health report needs: the message key shape and the totals over all queues.
+// Named, durable priority queues in the store's internal namespace.
+//
+// A queue owns two kinds of keys under 0xFF "mlx:q:" followed by its name as a
+// u32 big-endian length and the name bytes: the id counter (":next", 8 bytes,
+// u64 little-endian, the id the next push assigns) and one key per message
+// (":m:" and the id as u64 big-endian). Every state change is one engine
+// transaction of its own with change capture on. Times are caller-supplied
+// signed milliseconds; the queue code reads no clock.
+//
+// Claims, statistics and purges are answered from a derived in-memory index
+// (built per queue on first use from that queue's message range and kept
+// current by every commit), so each costs O(log n + k) instead of a walk of
+// the queue; what they answer is exactly what a walk of the message range in
+// key order, decoding every value, would answer.
 
 #include <cstdint>
 #include <optional>
@@ -17,33 +29,81 @@ namespace orvane::queue {
 inline constexpr std::string_view kQueuePrefix{"\xFFmlx:q:", 7};
 // The separator between a queue's name and a message id.
 inline constexpr std::string_view kMessageInfix{":m:", 3};
-// A stored message: format byte, state byte, ..., payload length (u32 LE) at
-// offset 34, then the payload.
+// The suffix of a queue's id counter key.
+inline constexpr std::string_view kCounterSuffix{":next", 5};
+// A stored message: the fixed fields (38 bytes), then the payload.
 inline constexpr size_t kMessageFixedSize = 38;
 
 enum class MessageState : uint8_t { Ready = 0, Leased = 1, Dead = 2 };
 
-// Totals over the messages of every queue.
+// One stored message. `payload` views bytes owned elsewhere (the stored value
+// it was decoded from, or the caller's buffer).
+struct QueueMessage {
+  MessageState state = MessageState::Ready;
+  uint64_t id = 0;
+  uint32_t attempts = 0;
+  int32_t priority = 0;
+  int64_t available_at_ms = 0;
+  int64_t lease_until_ms = 0;  // 0 whenever the message is not leased
+  BytesView payload;
+};
+
+// The answer of a successful claim; `lease_generation` equals `attempts`.
+struct ClaimedMessage {
+  uint64_t id = 0;
+  Bytes payload;
+  uint32_t attempts = 0;
+  int32_t priority = 0;
+  int64_t available_at_ms = 0;
+  int64_t lease_until_ms = 0;
+  uint32_t lease_generation = 0;
+};
+
+// Counts by state; `oldest_ready_at_ms` is the smallest available_at_ms of a
+// ready message, absent when none is ready.
 struct QueueStats {
   uint64_t ready = 0;
   uint64_t leased = 0;
   uint64_t dead = 0;
   uint64_t total = 0;
-  std::optional<int64_t> oldest_ready_at_ms;  // absent when no message is ready
+  std::optional<int64_t> oldest_ready_at_ms;
 };
 
 struct QueueError {
   enum class Kind : uint8_t {
     Store = 0,
-    InvalidEncoding = 1,
-    CountOverflow = 2,
+    EmptyName = 1,
+    NameTooLong = 2,
+    PayloadTooLarge = 3,
+    InvalidEncoding = 4,
+    IdSpaceExhausted = 5,
+    AttemptsExhausted = 6,
+    TimeOverflow = 7,
+    CountOverflow = 8,
+    MessageNotFound = 9,
+    NotLeased = 10,
+    GenerationMismatch = 11,
   };
   Kind kind = Kind::Store;
   storage::EngineError engine = storage::EngineError::of(storage::EngineError::Kind::Io);  // Store
+  uint64_t id = 0;        // MessageNotFound, NotLeased, GenerationMismatch
+  uint32_t expected = 0;  // GenerationMismatch: the stored attempts
+  uint32_t provided = 0;  // GenerationMismatch: the caller's generation
 
   static QueueError of(Kind k) {
     QueueError e;
     e.kind = k;
+    return e;
+  }
+  static QueueError store(storage::EngineError engine) {
+    QueueError e;
+    e.kind = Kind::Store;
+    e.engine = std::move(engine);
+    return e;
+  }
+  static QueueError about(Kind k, uint64_t id) {
+    QueueError e = of(k);
+    e.id = id;
     return e;
   }
   std::string message() const;
@@ -57,15 +117,91 @@ using QueueResult = Result<T, QueueError>;
 // The caller has checked that the name fits a u32 length.
 Bytes message_key(BytesView name, uint64_t id);
 
-// True exactly for a key of message_key's shape. Only this shape is a message:
-// other queue records (counters and the like) never are, whatever bytes the
-// queue's name holds.
+// True exactly for a key of message_key's shape. Only this shape is a message
+// for the all-queue totals: other queue records (counters and the like) never
+// are, whatever bytes the queue's name holds.
 bool is_message_key(BytesView key);
+
+// The stored form of `message`: 38 + payload bytes. PayloadTooLarge for a
+// payload longer than a u32 length allows.
+[[nodiscard]] QueueResult<Bytes> encode_message(const QueueMessage& message);
+
+// The one decoder of stored messages: accepted only when the value has at
+// least 38 bytes, format byte 1, a state byte of at most 2 and exactly the
+// payload length it states; nothing otherwise. The payload views `value`.
+std::optional<QueueMessage> decode_message(BytesView value);
+
+// The handle of one queue over an open store, for one call or a few. It holds
+// the store by reference and keeps nothing else between calls.
+class Queue {
+ public:
+  // EmptyName for an empty name, NameTooLong past a u32 length. Writes nothing.
+  [[nodiscard]] static QueueResult<Queue> make(storage::Store& store, BytesView name);
+
+  BytesView name() const { return name_; }
+  const Bytes& next_key() const { return next_key_; }
+  const Bytes& message_prefix() const { return message_prefix_; }
+  Bytes message_key(uint64_t id) const;
+
+  // The committed counter: the id the next push assigns, 1 when absent.
+  // InvalidEncoding for a counter that is not 8 bytes.
+  [[nodiscard]] QueueResult<uint64_t> next_id() const;
+
+  // Adds a ready message and returns its id. The counter and the message are
+  // written in one transaction, the counter first. IdSpaceExhausted (before
+  // any transaction begins) once the counter holds the u64 maximum;
+  // PayloadTooLarge drops the begun transaction uncommitted.
+  [[nodiscard]] QueueResult<uint64_t> push_with_options(BytesView payload, int64_t available_at_ms, int32_t priority);
+
+  // Leases the best eligible message until now_ms + lease_duration_ms: the
+  // highest priority, then the lowest id, among ready messages whose
+  // available_at_ms and leased messages whose lease_until_ms is at most now_ms.
+  // TimeOverflow for a negative lease or an overflowing end, before anything
+  // is read; InvalidEncoding while any record under the queue's message prefix
+  // does not decode; AttemptsExhausted when the best message has been claimed
+  // u32-maximum times. Nothing eligible: none, nothing written. The store's
+  // queue_claims metric grows after the write succeeds.
+  [[nodiscard]] QueueResult<std::optional<ClaimedMessage>> claim(int64_t now_ms, int64_t lease_duration_ms);
+
+  // Finish a lease of generation `lease_generation` (the attempts of the
+  // claim). Checked in order: MessageNotFound, InvalidEncoding, NotLeased,
+  // GenerationMismatch. ack deletes the message (queue_acks grows after the
+  // write); nack makes it ready again at `available_at_ms`; dead_letter makes
+  // it dead for good. The lease end is never compared with a time.
+  [[nodiscard]] QueueResult<Unit> ack(uint64_t id, uint32_t lease_generation);
+  [[nodiscard]] QueueResult<Unit> nack(uint64_t id, uint32_t lease_generation, int64_t available_at_ms);
+  [[nodiscard]] QueueResult<Unit> dead_letter(uint64_t id, uint32_t lease_generation);
+
+  // Deletes every dead message in one transaction (none: no transaction) and
+  // returns how many. InvalidEncoding while a record does not decode.
+  [[nodiscard]] QueueResult<uint64_t> purge_dead();
+
+  // Counts this queue's messages by state. InvalidEncoding while a record
+  // does not decode. Writes nothing.
+  [[nodiscard]] QueueResult<QueueStats> stats();
+
+ private:
+  Queue(storage::Store& store, BytesView name);
+  // The one-key lookup of ack, nack and dead_letter: the decoded leased
+  // message of generation `lease_generation`, with its key.
+  struct Lease {
+    Bytes key;
+    QueueMessage message;
+  };
+  [[nodiscard]] QueueResult<Lease> find_lease(uint64_t id, uint32_t lease_generation) const;
+  [[nodiscard]] QueueResult<Unit> rewrite(const Lease& lease, MessageState state, int64_t available_at_ms);
+
+  storage::Store* store_;
+  Bytes name_;
+  Bytes next_key_;
+  Bytes message_prefix_;
+};
 
 // Counts the messages of every queue by state and finds the earliest
 // available_at_ms among ready ones. Walks only the queue prefix range of the
-// committed map and writes nothing. A message value of the wrong shape is
-// InvalidEncoding; a count past the u64 maximum is CountOverflow.
+// committed map (keys of message_key's shape) and writes nothing.
+// InvalidEncoding for a message that does not decode; CountOverflow for a
+// count past the u64 maximum.
 [[nodiscard]] QueueResult<QueueStats> aggregate_stats(const storage::Store& store);
 
 }  // namespace orvane::queue

@@ -1,7 +1,8 @@
 // Domain reads over a store whose internal records hold arbitrary bytes. The input chooses records under
 // the collection, object and queue key families (and raw internal keys) with arbitrary values, commits
-// them, then runs every read, listing, query, sweep and report over them: each works or reports a corrupt
-// record, and none crashes, leaks, overflows or reads past a value.
+// them, then runs every read, listing, query, sweep and report over them (and a few queue operations, whose
+// statistics must agree with a walk of the queue's records): each works or reports a corrupt record, and
+// none crashes, leaks, overflows or reads past a value.
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -68,7 +69,12 @@ Bytes pick_key(FuzzedDataProvider& in) {
     case 5: return objects::object_key(pick_id(in));
     case 6: return objects::metadata_key(pick_id(in));
     case 7: return objects::reference_key("ns", short_bytes(in) + "n").value();
-    case 8: return queue::message_key("q", in.ConsumeIntegralInRange<uint64_t>(0, 3));
+    case 8: {
+      Bytes key = queue::message_key("q", in.ConsumeIntegralInRange<uint64_t>(0, 3));
+      // Now and then a key under the queue's message prefix of another length.
+      if (in.ConsumeBool()) key = key.substr(0, key.size() - 8) + short_bytes(in);
+      return key;
+    }
     default: return Bytes(kInternalPrefix) + in.ConsumeRandomLengthString(24);
   }
 }
@@ -124,6 +130,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)objects::gc_orphan_objects(store, in.ConsumeIntegralInRange<uint64_t>(0, 3));
 
   (void)queue::aggregate_stats(store);
+  {
+    // The queue's answers come from its index; they must be those of a walk of its records.
+    queue::Queue q = queue::Queue::make(store, "q").value();
+    Bytes prefix = queue::message_key("q", 0);
+    prefix.resize(prefix.size() - 8);
+    for (int step = 0; step < 4; ++step) {
+      uint64_t records = 0;
+      bool undecodable = false;
+      store.walk_prefix(prefix, false, [&](BytesView, BytesView value) {
+        ++records;
+        undecodable = undecodable || !queue::decode_message(value);
+        return true;
+      });
+      auto stats = q.stats();
+      FUZZ_CHECK(stats.ok() == !undecodable);
+      FUZZ_CHECK(!stats.ok() || stats->total == records);
+      const int64_t now = in.ConsumeIntegral<int64_t>();
+      const auto id = in.ConsumeIntegralInRange<uint64_t>(0, 3);
+      const auto generation = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+      switch (in.ConsumeIntegralInRange(0, 5)) {
+        case 0: (void)q.push_with_options(short_bytes(in), now, in.ConsumeIntegral<int32_t>()); break;
+        case 1: (void)q.claim(now, in.ConsumeIntegral<int64_t>()); break;
+        case 2: (void)q.ack(id, generation); break;
+        case 3: (void)q.nack(id, generation, now); break;
+        case 4: (void)q.dead_letter(id, generation); break;
+        default: (void)q.purge_dead(); break;
+      }
+    }
+  }
   (void)storage_stats(store);
   (void)health_report(store);
   return 0;

@@ -6,12 +6,20 @@ as its commit has returned. The parent kills it with SIGKILL at random moments, 
 each kill the file must verify, and reopening it must show exactly the state after the last reported
 transaction or after the one following it (which may have committed before the report got out): every
 reported commit is there, and no transaction is there in part.
+
+Between those transactions the child also works a few queues (pushes of several priorities, claims, acks,
+nacks and dead-letters) and reports each step once it returned, announcing an ack or dead-letter before
+making it. After every kill: each reported push is still stored unless it was acked, no acked message comes
+back, a dead-lettered one stays dead, ids are never reused, and draining a copy of the store at a far-future
+time delivers every other message exactly once.
 """
 import hashlib
 import os
 import random
 import select
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -69,9 +77,45 @@ def run(store, i):
     txn.commit()
 '''
 
-CHILD = PLAN + r'''
+# The queue steps of the child, one after each transaction; `say` reports a line.
+QUEUE_PLAN = r'''
+QUEUES = [b"crash-a", b"crash-b", b"crash-c"]
+NOW_MS = 1000
+LEASE_MS = 1000
+
+def queue_step(store, i, say):
+    name = QUEUES[i % 3]
+    q = name.decode()
+    if i % 2 == 0:
+        say("push %s %d" % (q, store.push_queue(name, b"%d" % i, priority=i % 5 - 2)))
+        return
+    got = store.claim_queue(name, NOW_MS, LEASE_MS)
+    if got is None:
+        return
+    mid, generation = got["id"], got["lease_generation"]
+    say("claim %s %d" % (q, mid))
+    action = (i // 2) % 4
+    if action == 0:
+        say("will-ack %s %d" % (q, mid))
+        store.ack_queue(name, mid, generation)
+        say("ack %s %d" % (q, mid))
+    elif action == 1:
+        store.nack_queue(name, mid, generation, 0)
+        say("nack %s %d" % (q, mid))
+    elif action == 2:
+        say("will-dead %s %d" % (q, mid))
+        store.dead_letter_queue(name, mid, generation)
+        say("dead %s %d" % (q, mid))
+    # action 3 leaves the lease running; it ends before the drain's time.
+'''
+
+CHILD = PLAN + QUEUE_PLAN + r'''
 import sys
 from orvane_store import _native
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
 
 path, durability, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
 store = _native.Store.open(path, durability=durability)
@@ -80,8 +124,8 @@ store.define_index(COLLECTION, b"len")
 i = start
 while True:
     run(store, i)
-    sys.stdout.write("%d\n" % i)
-    sys.stdout.flush()
+    say("%d" % i)
+    queue_step(store, i, say)
     i += 1
 '''
 
@@ -89,6 +133,10 @@ plan_ns = {}
 exec(PLAN, plan_ns)
 plan = plan_ns["plan"]
 COLLECTION = plan_ns["COLLECTION"]
+queue_ns = {}
+exec(QUEUE_PLAN, queue_ns)
+QUEUES = queue_ns["QUEUES"]
+FAR_MS = 10**15  # after every lease the child takes
 
 
 class Model:
@@ -126,6 +174,65 @@ def observe(store, candidates):
         if (pairs, records, objects) == (m.pairs, m.records, m.objects):
             return index
     return None
+
+
+class QueueLedger:
+    """What the child reported of its queues, over every kill."""
+
+    def __init__(self):
+        self.pushed = set()  # (queue, id)
+        self.acked = set()
+        self.dead = set()
+        self.uncertain = set()  # announced acks and dead-letters whose report never came
+        self.last_id = {q: 0 for q in QUEUES}
+
+    def take(self, lines):
+        announced = None
+        for line in lines:
+            word, name, mid = line.split()
+            key = (name.encode(), int(mid))
+            if word == "push":
+                assert key[1] > self.last_id[key[0]], f"push reported id {key[1]} of {name} again or out of order"
+                self.last_id[key[0]] = key[1]
+                self.pushed.add(key)
+            elif word in ("will-ack", "will-dead"):
+                announced = key
+            elif word in ("ack", "dead"):
+                (self.acked if word == "ack" else self.dead).add(key)
+                announced = None
+            else:
+                assert key not in self.acked | self.dead, f"{line}: a finished message was delivered again"
+        if announced is not None:
+            self.uncertain.add(announced)
+
+    def check(self, store, path, where):
+        """Checks the reopened store against the reports, then drains a copy of it."""
+        present = {}
+        for name in QUEUES:
+            space = b"\xffmlx:q:" + struct.pack(">I", len(name)) + name
+            for key, value in store.scan_prefix(space + b":m:"):
+                present[(name, struct.unpack(">Q", key[-8:])[0])] = value[1]
+            counter = store.get(space + b":next")
+            next_id = struct.unpack("<Q", counter)[0] if counter is not None else 1
+            assert next_id > max([self.last_id[name]] + [m for q, m in present if q == name]), where
+        missing = self.pushed - self.acked - self.uncertain - present.keys()
+        assert not missing, f"{where}: reported pushes lost: {sorted(missing)}"
+        assert not self.acked & present.keys(), f"{where}: acked messages came back"
+        assert all(present.get(key) == 2 for key in self.dead), f"{where}: a dead-lettered message is not dead"
+
+        copy = path + ".drain"
+        shutil.copyfile(path, copy)
+        try:
+            delivered = []
+            with _native.Store.open(copy, durability="relaxed") as s:
+                for name in QUEUES:
+                    while (m := s.claim_queue(name, FAR_MS, FAR_MS)) is not None:
+                        delivered.append((name, m["id"]))
+        finally:
+            os.remove(copy)
+        assert len(delivered) == len(set(delivered)), f"{where}: a drain delivered a message twice"
+        assert set(delivered) == {key for key, state in present.items() if state != 2}, where
+        assert self.pushed - self.acked - self.dead - self.uncertain <= set(delivered), where
 
 
 def child_env():
@@ -169,9 +276,10 @@ def run_and_kill(path, durability, start, rng, env):
     child.stdout.close()
     child.stderr.close()
     buf += rest
-    reported = [int(line) for line in buf.split(b"\n") if line.strip()]
+    lines = [line.decode() for line in buf.split(b"\n") if line.strip()]
+    reported = [int(line) for line in lines if line.isdigit()]
     assert reported == list(range(start, start + len(reported)))
-    return reported
+    return reported, [line for line in lines if not line.isdigit()]
 
 
 @pytest.mark.parametrize("durability", ["strict", "data", "relaxed"])
@@ -181,10 +289,12 @@ def test_sigkill_never_loses_a_reported_commit_or_shows_half_a_transaction(tmp_p
     path = str(tmp_path / "crash.orvane")
     env = child_env()
     model = Model()
+    queues = QueueLedger()
     start = 0
     kills = int(os.environ.get("ORVANE_CRASH_KILLS", "12"))
     for round_ in range(kills):
-        reported = run_and_kill(path, durability, start, rng, env)
+        reported, queue_steps = run_and_kill(path, durability, start, rng, env)
+        queues.take(queue_steps)
         last = reported[-1] if reported else start - 1
         # The candidates: the state after the last report, and after the transaction that follows it.
         for i in range(start, last + 1):
@@ -195,6 +305,7 @@ def test_sigkill_never_loses_a_reported_commit_or_shows_half_a_transaction(tmp_p
         report = _native.Store.verify(path)
         with _native.Store.open(path, durability=durability) as store:
             got = observe(store, [model, after_next])
+            queues.check(store, path, f"seed {seed}, round {round_}")
         assert got is not None, f"seed {seed}, round {round_}: state matches neither step {last} nor {last + 1}"
         if got == 1:
             model = after_next
@@ -202,6 +313,7 @@ def test_sigkill_never_loses_a_reported_commit_or_shows_half_a_transaction(tmp_p
         assert report.valid_bytes <= report.file_bytes
         start = last + 1
     assert start > 0  # the stream made progress across the kills
+    assert queues.pushed and queues.acked and queues.dead
 
 
 # ---- Outbox events staged with core puts -----------------------------------------------------------------
