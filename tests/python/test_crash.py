@@ -373,7 +373,7 @@ def test_sigkill_keeps_staged_outbox_events_with_their_commit(tmp_path, durabili
     env = child_env()
     start = 0
     for round_ in range(int(os.environ.get("ORVANE_CRASH_KILLS", "12")) // 2):
-        reported = run_outbox_child(path, durability, start, rng, env)
+        reported, _ = run_outbox_child(path, durability, start, rng, env)
         last = reported[-1] if reported else start - 1
         with _native.Store.open(path, durability=durability) as store:
             puts, events = outbox_state(store)
