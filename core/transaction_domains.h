@@ -7,6 +7,7 @@
 // DomainTransactionError.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -66,5 +67,23 @@ DomainResult<objects::ObjectId> put_linked_object(storage::Transaction& tx, Byte
                                                   BytesView name);
 // Deletes the reference (ns, name) when the transaction sees it; gives whether it did.
 DomainResult<bool> unlink_object(storage::Transaction& tx, BytesView ns, BytesView name);
+
+// Queue and stream keys and values, byte-identical to those the queue and
+// stream modules write. queue_namespace does not test for an empty name;
+// NameTooLong when a name does not fit a u32 length.
+DomainResult<Bytes> queue_namespace(BytesView name);
+DomainResult<Bytes> tuple_key(BytesView prefix, std::initializer_list<BytesView> components);
+DomainResult<Bytes> encode_queue_message(uint64_t id, BytesView payload, int64_t available_at_ms, int32_t priority);
+DomainResult<Bytes> encode_stream_entry(BytesView payload);
+
+// Pushes a ready message to queue `name` inside `tx` and gives its id. The id
+// counter is read through the transaction's view, so pushes to one queue in
+// one transaction take consecutive ids. The message is encoded before
+// anything is written: a refused payload leaves `tx` untouched.
+DomainResult<uint64_t> push_queue(storage::Transaction& tx, BytesView name, BytesView payload,
+                                  int64_t available_at_ms, int32_t priority);
+// Appends an entry to stream `name` inside `tx` and gives its offset (a topic
+// is the stream of its name). As push_queue for counters and encoding.
+DomainResult<uint64_t> append_stream(storage::Transaction& tx, BytesView name, BytesView payload);
 
 }  // namespace orvane::transaction_domains

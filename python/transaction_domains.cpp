@@ -78,6 +78,45 @@ class UnlinkObjectOperation final : public PendingOperation {
   Bytes ns_, name_;
 };
 
+// ---- Queue, stream and topic kinds --------------------------------------------------
+
+class PushQueueOperation final : public PendingOperation {
+ public:
+  PushQueueOperation(Bytes queue, Bytes payload, int64_t available_at_ms, int32_t priority)
+      : PendingOperation(OperationKind::PushQueue),
+        queue_(std::move(queue)),
+        payload_(std::move(payload)),
+        available_at_ms_(available_at_ms),
+        priority_(priority) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto id = td::push_queue(tx, queue_, payload_, available_at_ms_, priority_);
+    if (!id.ok()) return err(OperationError::domain(id.error()));
+    return result(OperationResult::queue(id.value()));
+  }
+
+ private:
+  Bytes queue_, payload_;
+  int64_t available_at_ms_;
+  int32_t priority_;
+};
+
+// An append to the stream of `name`: staged as append_stream or publish_topic
+// (a topic is the stream of its name), which differ only in their result.
+class AppendEntryOperation final : public PendingOperation {
+ public:
+  AppendEntryOperation(OperationKind kind, Bytes name, Bytes payload)
+      : PendingOperation(kind), name_(std::move(name)), payload_(std::move(payload)) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto offset = td::append_stream(tx, name_, payload_);
+    if (!offset.ok()) return err(OperationError::domain(offset.error()));
+    return result(kind() == OperationKind::PublishTopic ? OperationResult::topic(offset.value())
+                                                        : OperationResult::stream(offset.value()));
+  }
+
+ private:
+  Bytes name_, payload_;
+};
+
 // ---- Object staging methods ----------------------------------------------------------
 
 PyObject* tx_put_object(PyTransaction& self, const Args& args) {
@@ -114,6 +153,30 @@ PyObject* tx_unlink_object(PyTransaction& self, const Args& args) {
   return stage_returning_index(self, std::make_unique<UnlinkObjectOperation>(std::move(ns), std::move(name)));
 }
 
+// ---- Queue, stream and topic staging methods ------------------------------------------
+
+PyObject* tx_push_queue(PyTransaction& self, const Args& args) {
+  Bytes queue, payload;
+  int64_t available_at_ms = 0;
+  int32_t priority = 0;
+  if (!args.convert("queue", queue, to_bytes_copy) || !args.convert("payload", payload, to_bytes_copy) ||
+      !args.convert("available_at_ms", available_at_ms, to_i64) || !args.convert("priority", priority, to_i32)) {
+    return nullptr;
+  }
+  return stage_returning_index(
+      self, std::make_unique<PushQueueOperation>(std::move(queue), std::move(payload), available_at_ms, priority));
+}
+
+template <OperationKind K>
+PyObject* tx_append_entry(PyTransaction& self, const Args& args) {
+  constexpr const char* name_arg = K == OperationKind::PublishTopic ? "topic" : "stream";
+  Bytes name, payload;
+  if (!args.convert(name_arg, name, to_bytes_copy) || !args.convert("payload", payload, to_bytes_copy)) {
+    return nullptr;
+  }
+  return stage_returning_index(self, std::make_unique<AppendEntryOperation>(K, std::move(name), std::move(payload)));
+}
+
 const MethodRegistrar transaction_methods(
     MethodOwner::Transaction, "transaction_domains",
     {
@@ -121,6 +184,12 @@ const MethodRegistrar transaction_methods(
         transaction_method<"put_linked_object($self, content, namespace, name)\n--\n\n", tx_put_linked_object>(),
         transaction_method<"link_object($self, namespace, name, id)\n--\n\n", tx_link_object>(),
         transaction_method<"unlink_object($self, namespace, name)\n--\n\n", tx_unlink_object>(),
+        transaction_method<"push_queue($self, queue, payload, *, available_at_ms=0, priority=0)\n--\n\n",
+                           tx_push_queue>(),
+        transaction_method<"append_stream($self, stream, payload)\n--\n\n",
+                           tx_append_entry<OperationKind::AppendStream>>(),
+        transaction_method<"publish_topic($self, topic, payload)\n--\n\n",
+                           tx_append_entry<OperationKind::PublishTopic>>(),
     });
 
 }  // namespace

@@ -316,11 +316,11 @@ def test_sigkill_never_loses_a_reported_commit_or_shows_half_a_transaction(tmp_p
     assert queues.pushed and queues.acked and queues.dead
 
 
-# ---- Outbox events staged with core puts -----------------------------------------------------------------
+# ---- Messaging staged with core puts ---------------------------------------------------------------------
 #
-# Transaction i puts two keys and stages three outbox events (payloads b"i:j") in one Python Transaction. After
-# each kill every reported transaction shows all of its events and puts, sharing one tx id of its own, and the
-# one in flight shows all of them or none.
+# Transaction i puts two keys and stages three outbox events (payloads b"i:j"), a queue push and a stream
+# append in one Python Transaction. After each kill every reported transaction shows all of its events, puts,
+# message and entry, its events sharing one tx id of their own, and the one in flight shows all of them or none.
 
 OUTBOX_EVENTS = 3
 
@@ -336,6 +336,8 @@ while True:
         tx.put(b"o%06d.a" % i, b"%d" % i)
         for j in range(EVENTS):
             tx.emit_event(b"crash", b"%d:%d" % (i, j), i)
+        tx.push_queue(b"crash", b"%d" % i, priority=i % 3)
+        tx.append_stream(b"crash", b"%d" % i)
         tx.put(b"o%06d.b" % i, b"%d" % i)
     sys.stdout.write("%d\n" % i)
     sys.stdout.flush()
@@ -344,10 +346,23 @@ while True:
 
 
 def outbox_state(store):
-    """Per transaction number: its puts and the (tx id, event number) of its events."""
+    """Per transaction number: its puts, queue message and stream entry (as b"a", b"b", b"q", b"s"), and the
+    (tx id, event number) of its events."""
     puts, events = {}, {}
     for key, _ in store.scan_prefix(b"o"):
         puts.setdefault(int(key[1:7]), set()).add(key[-1:])
+    for offset, payload in store.read_stream(b"crash", 0, 0xFFFFFFFF):
+        assert int(payload) == offset  # one append per transaction, in order
+        puts.setdefault(int(payload), set()).add(b"s")
+    # Messages are read without claiming them: the store goes on with the next child.
+    stats = store.queue_stats(b"crash")
+    assert stats["total"] == stats["ready"]
+    message_prefix = b"\xffmlx:q:\x00\x00\x00\x05crash:m:"
+    for key, value in store.scan_prefix(message_prefix):
+        payload = value[38:]
+        assert int.from_bytes(key[-8:], "big") == int(payload) + 1  # ids follow the transactions
+        puts.setdefault(int(payload), set()).add(b"q")
+    assert len(store.scan_prefix(message_prefix)) == stats["total"]
     for event in store.outbox_events_after(None, 0):
         i, j = (int(x) for x in event["payload"].split(b":"))
         assert event["created_at_ms"] == i
@@ -383,7 +398,7 @@ def test_sigkill_keeps_staged_outbox_events_with_their_commit(tmp_path, durabili
         assert set(puts) == set(events) == set(range(top + 1)), f"seed {seed}, round {round_}"
         tx_ids = set()
         for i in range(top + 1):
-            assert puts[i] == {b"a", b"b"}, (seed, round_, i)
+            assert puts[i] == {b"a", b"b", b"q", b"s"}, (seed, round_, i)
             assert sorted(j for _, j in events[i]) == list(range(OUTBOX_EVENTS)), (seed, round_, i)
             (tx_id,) = {t for t, _ in events[i]}  # one id per transaction, never another's
             assert tx_id not in tx_ids
