@@ -81,6 +81,27 @@ WORKLOADS = [
     },
 ]
 
+# Job queues: each workload runs its variants through submit, claim and
+# complete of the same jobs and times one phase. The number of jobs is the size,
+# capped (sqlite3's claim sorts the ready rows of the top priority).
+JOB_OPS_MAX = 10000
+JOB_VARIANTS = ["orvane-relaxed", "sqlite3-off", "orvane-relaxed-finished", "sqlite3-off-finished", "orvane-data",
+                "sqlite3-full"]
+WORKLOADS += [
+    {
+        "name": "job-" + phase,
+        "title": f"{number}. Jobs: {what}, one transaction each",
+        "unit": unit,
+        "variants": JOB_VARIANTS,
+        "size": lambda size: min(size, JOB_OPS_MAX),
+    }
+    for number, phase, what, unit in (
+        (8, "submit", "submit", "submits/s"),
+        (9, "claim", "claim the best ready job (all priority 0, all available)", "claims/s"),
+        (10, "complete", "complete a leased job", "completes/s"),
+    )
+]
+
 # Variants that read the store file made once by the workload's --prepare step.
 READS_PREPARED = {"orvane-open", "orvane-open-torn", "orvane-reopen", "raw-crc-records", "raw-crc-file"}
 
@@ -104,6 +125,10 @@ NOTES = {
     "orvane-open-torn": "Store.open, torn tail embedding 32,000 records; its records/s",
     "orvane-reopen": "peak while opening the loaded store",
 }
+NOTES.update({
+    "orvane-relaxed-finished": "after 10 completed jobs per measured job",
+    "sqlite3-off-finished": "WAL, synchronous=OFF; after 10 completed jobs per measured job",
+})
 
 
 def parse_args(argv):
@@ -144,6 +169,8 @@ def parse_args(argv):
 
 
 def worker_size(args, workload):
+    if "size" in workload:
+        return workload["size"](args.size)
     return args.bulk_size if workload["name"] == "bulk" else args.size
 
 
