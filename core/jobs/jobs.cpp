@@ -11,6 +11,7 @@
 #include "jobs/job_index.h"
 #include "storage/derived.h"
 #include "storage/ids.h"
+#include "storage/read_view.h"
 
 namespace orvane::jobs {
 

@@ -21,7 +21,6 @@
 #include "jobs/history.h"
 #include "storage/engine.h"
 #include "storage/errors.h"
-#include "storage/read_view.h"
 
 namespace orvane::jobs {
 
