@@ -179,8 +179,8 @@ JobResult<std::optional<JobId>> find_open_job(const JobIndex& index, const ReadV
   }
 }
 
-// The shared first half of a submission: the spec checks, then either the
-// id of the open job holding the spec's idempotency key, or the new job built
+// The shared first half of a submission: checks of the template, then either the
+// id of the open job holding its idempotency key, or the new job built
 // and encoded.
 JobResult<std::variant<JobId, NewJob>> prepare_submission(Store& store, const ReadView& view,
                                                           const std::vector<Bytes>& own, const JobSpec& spec,

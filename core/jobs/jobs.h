@@ -192,7 +192,7 @@ JobResult<std::vector<JobHistoryEntry>> job_history(const storage::Store& store,
 // ---- Submission ---------------------------------------------------------------
 
 // Creates a job from `spec` and commits it with its "submitted" entry (empty
-// detail), giving its id. When the spec carries an idempotency key and a ready
+// detail), giving its id. When the template carries an idempotency key and a ready
 // or leased job holds the same key, gives that job's id (the lowest such key)
 // instead and writes nothing. EmptyHandler and ZeroMaxAttempts are reported
 // before anything is read; a record met by the key lookup that does not decode

@@ -164,7 +164,7 @@ void expect_same(const JobResult<T>& got, const JobResult<T>& want, const std::s
 
 // ---- The claim's choice ----------------------------------------------------------
 
-struct Spec {
+struct Row {
   uint8_t id = 0;
   Bytes handler = "h";
   JobState state = JobState::Ready;
@@ -174,7 +174,7 @@ struct Spec {
   std::optional<int64_t> deadline_ms = std::nullopt;
 };
 
-DurableJob make(const Spec& s) {
+DurableJob make(const Row& s) {
   DurableJob job = job_with_id(s.id);
   job.handler = s.handler;
   job.state = s.state;
@@ -207,7 +207,7 @@ TEST_F(ClaimTest, ChoosesAndDeadLettersAsTheDefinitionSays) {
   const auto L = JobState::Leased;
   struct Case {
     const char* name;
-    std::vector<Spec> jobs;
+    std::vector<Row> jobs;
     std::vector<Bytes> handlers;
     std::optional<uint8_t> chosen;
     std::vector<uint8_t> dead;
@@ -244,7 +244,7 @@ TEST_F(ClaimTest, ChoosesAndDeadLettersAsTheDefinitionSays) {
   };
   for (const Case& c : cases) {
     reopen();
-    for (const Spec& s : c.jobs) put_job(make(s));
+    for (const Row& s : c.jobs) put_job(make(s));
     const uint64_t commits = store().metrics().commits;
     const uint64_t first_tx = store().next_tx_id();
     auto claimed = claim_job_for_handlers(store(), now, 30, c.handlers);
@@ -256,7 +256,7 @@ TEST_F(ClaimTest, ChoosesAndDeadLettersAsTheDefinitionSays) {
       EXPECT_EQ(stored((*claimed)->id), **claimed) << c.name;
     }
     std::vector<uint8_t> dead;
-    for (const Spec& s : c.jobs) {
+    for (const Row& s : c.jobs) {
       const DurableJob job = stored(job_with_id(s.id).id);
       if (job.state == JobState::Dead) {
         dead.push_back(s.id);

@@ -111,7 +111,7 @@ TEST(JobCodec, ReadLenMovesPastTheFieldOrRefuses) {
 
 // ---- Building and errors ---------------------------------------------------------
 
-TEST(JobBuild, ChecksHandlerFirstThenAttemptsAndTakesTheSpec) {
+TEST(JobBuild, ChecksHandlerFirstThenAttemptsAndCopiesTheTemplate) {
   JobSpec spec;
   spec.max_attempts = 0;
   EXPECT_EQ(build_job(spec).error().kind, Kind::EmptyHandler);
