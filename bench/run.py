@@ -102,23 +102,44 @@ WORKLOADS = [
 # Streams and consumer groups, against a sqlite3 table of one row per entry.
 WORKLOADS += [
     {
-        "name": "stream_append",
-        "title": "Stream appends, one commit each",
+        "name": "stream-append",
+        "title": "11. Stream appends, one commit each",
         "unit": "appends/s",
         "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
     },
     {
-        "name": "stream_read",
-        "title": "Paged stream reads deep in a stream (100 entries a page)",
+        "name": "stream-read",
+        "title": "12. Paged stream reads deep in a stream (100 entries a page)",
         "unit": "pages/s",
         "variants": ["orvane-deep", "orvane-shallow", "sqlite3-full"],
     },
     {
-        "name": "group_claim",
-        "title": "Consumer group claim + acknowledge cycles",
+        "name": "group-claim",
+        "title": "13. Consumer group claim + acknowledge cycles",
         "unit": "cycles/s",
         "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
     },
+]
+
+# Job queues: each workload runs its variants through submit, claim and
+# complete of the same jobs and times one phase. The number of jobs is the size,
+# capped (sqlite3's claim sorts the ready rows of the top priority).
+JOB_OPS_MAX = 10000
+JOB_VARIANTS = ["orvane-relaxed", "sqlite3-off", "orvane-relaxed-finished", "sqlite3-off-finished", "orvane-data",
+                "sqlite3-full"]
+WORKLOADS += [
+    {
+        "name": "job-" + phase,
+        "title": f"{number}. Jobs: {what}, one transaction each",
+        "unit": unit,
+        "variants": JOB_VARIANTS,
+        "size": lambda size: min(size, JOB_OPS_MAX),
+    }
+    for number, phase, what, unit in (
+        (14, "submit", "submit", "submits/s"),
+        (15, "claim", "claim the best ready job (all priority 0, all available)", "claims/s"),
+        (16, "complete", "complete a leased job", "completes/s"),
+    )
 ]
 
 # Variants that read the store file made once by the workload's --prepare step.
@@ -146,6 +167,10 @@ NOTES = {
     "orvane-deep": "the stream of the given size",
     "orvane-shallow": "a stream of a hundredth of that",
 }
+NOTES.update({
+    "orvane-relaxed-finished": "after 10 completed jobs per measured job",
+    "sqlite3-off-finished": "WAL, synchronous=OFF; after 10 completed jobs per measured job",
+})
 
 
 def parse_args(argv):
@@ -186,6 +211,8 @@ def parse_args(argv):
 
 
 def worker_size(args, workload):
+    if "size" in workload:
+        return workload["size"](args.size)
     return args.bulk_size if workload["name"] == "bulk" else args.size
 
 
@@ -288,14 +315,14 @@ def workload_table(workload, rows, args):
         ]
     elif workload["name"] == "durable":
         lines += [f"{max(20, n // 100):,} commits per run.", ""]
-    elif workload["name"] in ("stream_append", "group_claim"):
+    elif workload["name"] in ("stream-append", "group-claim"):
         lines += [
-            f"{n:,} {'appends' if workload['name'] == 'stream_append' else 'cycles over a loaded stream'} per run "
+            f"{n:,} {'appends' if workload['name'] == 'stream-append' else 'cycles over a loaded stream'} per run "
             f"without syncs, {max(20, n // 100):,} with them; 100-byte payloads. sqlite3: one row per entry keyed "
             "by (stream, offset), one row per group; every append, claim and acknowledgement is one transaction.",
             "",
         ]
-    elif workload["name"] == "stream_read":
+    elif workload["name"] == "stream-read":
         lines += [
             f"{max(10, min(20000, n // 10)):,} reads of 100 entries at random offsets in the last tenth of a "
             f"{n:,}-entry stream (orvane-shallow: {max(1000, n // 100):,} entries), after one warm-up read.",
@@ -359,8 +386,8 @@ def goals(summary):
     if "recovery" in summary:
         x = med("recovery", "orvane-open")
         out.append(("recovery >= 2,000,000 records/s", f"{fmt(x)} records/s", x >= 2e6))
-    if "stream_read" in summary:
-        x = ratio(med("stream_read", "orvane-deep"), med("stream_read", "orvane-shallow"))
+    if "stream-read" in summary:
+        x = ratio(med("stream-read", "orvane-deep"), med("stream-read", "orvane-shallow"))
         out.append(("paged stream reads flat in stream size (100x deeper: >= 0.5x the pages/s)", f"{x:.2f}x", x >= 0.5))
     if "memory" in summary:
         x = med("memory", "orvane-data")

@@ -6,7 +6,8 @@
 #   --bulk-size N   puts in the bulk load (default: the size; e.g. 1000000)
 #   --repeat R      runs per store, median reported (default 3)
 #   --only w1,w2    workloads by name or number (autocommit,durable,bulk,reads,scans,recovery,memory,
-#                   queue-push,queue-claim-ack,queue-deep,stream_append,stream_read,group_claim)
+#                   queue-push,queue-claim-ack,queue-deep,stream-append,stream-read,
+#                   group-claim,job-submit,job-claim,job-complete)
 # Without --smoke the table goes to bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1582,6 +1582,19 @@ void Transaction::walk_prefix_internal(BytesView prefix, bool reverse, const Pai
   walk_internal(prefix, prefix_upper_bound(prefix), reverse, visit);
 }
 
+void Transaction::walk_own_prefix(
+    BytesView prefix, const std::function<bool(BytesView key, std::optional<BytesView> value)>& visit) const {
+  if (operations_.empty()) return;
+  const Index& ix = index();
+  const std::optional<Bytes> hi = prefix_upper_bound(prefix);
+  for (auto it = ix.by_key.lower_bound(prefix); it != ix.by_key.end(); ++it) {
+    if (!hi_unbounded(hi) && it->first >= BytesView(*hi)) return;
+    std::optional<BytesView> value;
+    if (it->second.is_put) value = operations_[it->second.op].value;
+    if (!visit(it->first, value)) return;
+  }
+}
+
 std::vector<KeyValue> Transaction::scan_prefix_internal(BytesView prefix) const {
   std::vector<KeyValue> out;
   walk_prefix_internal(prefix, false, [&](BytesView k, BytesView v) {

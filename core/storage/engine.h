@@ -269,6 +269,11 @@ class Transaction {
   // Range walk over the merged view, as Store::walk.
   void walk_internal(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;
   void walk_prefix_internal(BytesView prefix, bool reverse, const PairVisitor& visit) const;
+  // Visits this transaction's own writes to keys under `prefix`, the newest
+  // write of each key once, in key order: the value of a put, or nothing for a
+  // delete. Committed pairs are not visited. Stops when `visit` returns false.
+  void walk_own_prefix(BytesView prefix,
+                       const std::function<bool(BytesView key, std::optional<BytesView> value)>& visit) const;
 
  private:
   friend class Store;

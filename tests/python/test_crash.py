@@ -405,3 +405,119 @@ def test_sigkill_keeps_staged_outbox_events_with_their_commit(tmp_path, durabili
             tx_ids.add(tx_id)
         start = top + 1
     assert start > 0
+
+
+# ---- jobs ----------------------------------------------------------------------------------------
+
+JOBS_CHILD = r'''
+import sys
+from orvane_store import _native
+
+path, durability, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
+store = _native.Store.open(path, durability=durability)
+claimed = []
+i = start
+while True:
+    kind = i % 4
+    if kind == 0:
+        line = "S %s" % store.submit_job(b"crash", b"%d" % i, i).hex()
+    elif kind == 1:
+        job = store.claim_job(i, 10**12, handlers=[b"crash"])
+        if job is not None:
+            claimed.append((job["id"], job["lease_generation"]))
+        line = "C %s" % (job["id"].hex() if job else "-")
+    elif kind == 2:
+        line = "D -"
+        if claimed:
+            job_id, generation = claimed.pop(0)
+            store.complete_job(job_id, generation, i)
+            line = "D %s" % job_id.hex()
+    else:
+        txn = store.transaction()
+        txn.put(b"tx%d" % i, b"v")
+        txn.enqueue_job(b"crash", b"a%d" % i, i)
+        txn.enqueue_job(b"crash", b"b%d" % i, i, idempotency_key=b"key%d" % i)
+        results = txn.commit_with_results()
+        line = "T %s %s" % (results[1]["id"].hex(), results[2]["id"].hex())
+    sys.stdout.write("%d %s\n" % (i, line))
+    sys.stdout.flush()
+    i += 1
+'''
+
+
+def run_jobs_and_kill(path, durability, start, rng, env):
+    """Runs the job stream from step `start` until a random kill after its first report; gives the
+    reported lines as (step, word, ids)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", JOBS_CHILD, path, durability, str(start)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=os.path.dirname(path),
+    )
+    buf = b""
+    deadline = time.monotonic() + 20
+    kill_at = None
+    window = 0.02 if durability == "relaxed" else 0.15
+    try:
+        while kill_at is None or time.monotonic() < kill_at:
+            assert time.monotonic() < deadline, "child made no progress: " + child.stderr.read1().decode(errors="replace")
+            ready, _, _ = select.select([child.stdout], [], [], 0.005)
+            if ready:
+                chunk = os.read(child.stdout.fileno(), 65536)
+                if not chunk:
+                    pytest.fail("child exited: " + child.stderr.read().decode(errors="replace"))
+                buf += chunk
+                if kill_at is None:
+                    kill_at = time.monotonic() + rng.uniform(0.0, window)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    buf += child.stdout.read()
+    child.stdout.close()
+    child.stderr.close()
+    complete = buf[: buf.rfind(b"\n") + 1]
+    out = []
+    for line in complete.decode().splitlines():
+        step, word, *ids = line.split()
+        out.append((int(step), word, [bytes.fromhex(x) for x in ids if x != "-"]))
+    assert [s for s, _, _ in out] == list(range(start, start + len(out)))
+    return out
+
+
+@pytest.mark.parametrize("durability", ["strict", "data", "relaxed"])
+def test_sigkill_keeps_every_reported_job_with_its_history(tmp_path, durability):
+    seed = int(os.environ.get("ORVANE_CRASH_SEED", "20240517")) + 7 * len(durability)
+    rng = random.Random(seed)
+    path = str(tmp_path / "jobs.orvane")
+    env = child_env()
+    created, claimed, completed = set(), set(), set()
+    start = 0
+    for round_ in range(int(os.environ.get("ORVANE_CRASH_KILLS", "12")) // 2):
+        reported = run_jobs_and_kill(path, durability, start, rng, env)
+        for _, word, ids in reported:
+            {"S": created, "T": created, "C": claimed, "D": completed}[word].update(ids)
+        start = (reported[-1][0] + 2) if reported else start + 1  # the step after a report may have committed
+
+        _native.Store.verify(path)
+        with _native.Store.open(path, durability=durability) as store:
+            where = f"seed {seed}, round {round_}"
+            for job_id in created:
+                job = store.get_job(job_id)
+                assert job is not None, where
+                history = store.job_history(job_id)
+                assert [h[0] for h in history] == list(range(len(history))), where
+                assert history[0][2] == "submitted", where
+                assert history[0][3] in (b"", b"transactional"), where
+            for job_id in claimed:
+                assert store.get_job(job_id)["state"] in ("leased", "completed"), where
+                assert "claimed" in [h[2] for h in store.job_history(job_id)], where
+            for job_id in completed:
+                assert store.get_job(job_id)["state"] == "completed", where
+                assert store.job_history(job_id)[-1][2] == "completed", where
+            stats = store.job_stats()
+            assert stats["total"] == stats["ready"] + stats["leased"] + stats["completed"]
+    assert created and completed  # the streams made progress
+    # Nothing completed can be claimed again, whatever the time.
+    with _native.Store.open(path, durability=durability) as store:
+        done = {j["id"] for j in store.list_jobs() if j["state"] == "completed"}
+        assert completed <= done
+        while (job := store.claim_job(2**62, 1)) is not None:
+            assert job["id"] not in done

@@ -465,6 +465,33 @@ TEST(EngineReads, OwnWritesShadowCommittedValues) {
   EXPECT_EQ(view, "t3");
 }
 
+TEST(EngineReads, OwnWritesWalkSkipsCommittedPairs) {
+  ScratchDir dir;
+  auto s = must_open(dir.file("s"));
+  ASSERT_TRUE(s->put("p1", "c1").ok());
+  ASSERT_TRUE(s->put("p4", "c4").ok());
+  auto tx = s->begin().value();
+  using Own = std::vector<std::pair<Bytes, std::optional<Bytes>>>;
+  const auto own = [&](BytesView prefix, size_t limit = SIZE_MAX) {
+    Own out;
+    tx.walk_own_prefix(prefix, [&](BytesView k, std::optional<BytesView> v) {
+      out.emplace_back(Bytes(k), v ? std::optional<Bytes>(Bytes(*v)) : std::nullopt);
+      return out.size() < limit;
+    });
+    return out;
+  };
+  EXPECT_TRUE(own("").empty()) << "no writes yet";
+  ASSERT_TRUE(tx.put("p3", "t3").ok());
+  ASSERT_TRUE(tx.put("p2", "x").ok());
+  ASSERT_TRUE(tx.delete_internal("p1").ok());
+  ASSERT_TRUE(tx.put("p2", "t2").ok());
+  ASSERT_TRUE(tx.put("q", "t").ok());
+  EXPECT_EQ(own("p"), (Own{{"p1", std::nullopt}, {"p2", "t2"}, {"p3", "t3"}})) << "newest write per key, in key order";
+  EXPECT_EQ(own("p", 1), (Own{{"p1", std::nullopt}}));
+  EXPECT_EQ(own("").size(), 4u);
+  EXPECT_TRUE(own("r").empty());
+}
+
 // A compacted copy restarts transaction ids but keeps the old change records:
 // new ids must stay above the ids in their keys.
 TEST(EngineOpen, TransactionIdsStayAboveChangeRecordKeys) {

@@ -1,0 +1,209 @@
+#include "jobs/job_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+namespace orvane::jobs {
+namespace {
+
+bool is_open(JobState s) { return s == JobState::Ready || s == JobState::Leased; }
+
+bool deadline_passed(const JobSummary& s, int64_t now_ms) { return s.deadline_ms && *s.deadline_ms <= now_ms; }
+
+// When a claim starts to dead-letter an open job with a deadline: a leased job
+// only once its lease has ended too.
+int64_t due_at(const JobSummary& s) {
+  return s.state == JobState::Leased ? std::max(*s.deadline_ms, s.lease_until_ms) : *s.deadline_ms;
+}
+
+}  // namespace
+
+bool JobIndex::ReadyOrder::operator()(const Record* a, const Record* b) const {
+  const JobSummary& x = a->second;
+  const JobSummary& y = b->second;
+  if (x.priority != y.priority) return x.priority > y.priority;
+  if (x.available_at_ms != y.available_at_ms) return x.available_at_ms < y.available_at_ms;
+  return a->first < b->first;
+}
+
+bool JobIndex::LeaseOrder::operator()(const Record* a, const Record* b) const {
+  return std::tie(a->second.lease_until_ms, a->first) < std::tie(b->second.lease_until_ms, b->first);
+}
+
+bool JobIndex::DueOrder::operator()(const Record* a, const Record* b) const {
+  const int64_t x = due_at(a->second);
+  const int64_t y = due_at(b->second);
+  return x != y ? x < y : a->first < b->first;
+}
+
+bool JobIndex::ListOrder::operator()(const Record* a, const Record* b) const {
+  const JobSummary& x = a->second;
+  const JobSummary& y = b->second;
+  if (x.available_at_ms != y.available_at_ms) return x.available_at_ms < y.available_at_ms;
+  if (const int c = std::memcmp(x.id.data(), y.id.data(), x.id.size()); c != 0) return c < 0;
+  return a->first < b->first;
+}
+
+JobIndex::JobIndex(const storage::Store& store) : DerivedIndex(Bytes(kJobPrefix)) {
+  store.walk_prefix(kJobPrefix, false, [&](BytesView key, BytesView value) {
+    add(key, value);
+    return true;
+  });
+}
+
+void JobIndex::on_commit(std::span<const storage::CommittedChange> changes) noexcept {
+  try {
+    for (const storage::CommittedChange& change : changes) {
+      remove(change.key);
+      if (change.value) add(change.key, *change.value);
+    }
+  } catch (...) {
+    // Out of memory part way: the next user builds the index again.
+    mark_stale();
+  }
+}
+
+void JobIndex::add(BytesView key, BytesView value) {
+  auto job = decode_job(value);
+  if (!job.ok()) {
+    undecodable_.emplace(key);
+    return;
+  }
+  DurableJob& j = job.value();
+  JobSummary s;
+  s.id = j.id;
+  s.state = j.state;
+  s.priority = j.priority;
+  s.available_at_ms = j.available_at_ms;
+  s.lease_until_ms = j.lease_until_ms;
+  s.deadline_ms = j.deadline_ms;
+  if (is_open(j.state)) {
+    s.handler = std::move(j.handler);
+    s.idempotency_key = std::move(j.idempotency_key);
+  }
+  auto [it, inserted] = jobs_.emplace(Bytes(key), std::move(s));
+  if (inserted) link(&*it);
+}
+
+void JobIndex::remove(BytesView key) {
+  auto it = jobs_.find(key);
+  if (it == jobs_.end()) {
+    if (auto bad = undecodable_.find(key); bad != undecodable_.end()) undecodable_.erase(bad);
+    return;
+  }
+  unlink(&*it);
+  jobs_.erase(it);
+}
+
+void JobIndex::link(const Record* r) {
+  const JobSummary& s = r->second;
+  listing_.insert(r);
+  ++counts_[static_cast<size_t>(s.state)];
+  if (!is_open(s.state)) return;
+  auto bucket = by_handler_.find(s.handler);
+  if (bucket == by_handler_.end()) bucket = by_handler_.emplace(s.handler, Bucket{}).first;
+  for (Bucket* b : {&all_, &bucket->second}) {
+    if (s.state == JobState::Ready) b->ready.insert(r);
+    else b->leased.insert(r);
+    if (s.deadline_ms) b->due.insert(r);
+  }
+  if (s.idempotency_key) {
+    auto holders = by_key_.find(*s.idempotency_key);
+    if (holders == by_key_.end()) holders = by_key_.emplace(*s.idempotency_key, RecordSet{}).first;
+    holders->second.insert(r);
+  }
+}
+
+void JobIndex::unlink(const Record* r) {
+  const JobSummary& s = r->second;
+  listing_.erase(r);
+  --counts_[static_cast<size_t>(s.state)];
+  if (!is_open(s.state)) return;
+  auto bucket = by_handler_.find(s.handler);
+  for (Bucket* b : {&all_, &bucket->second}) {
+    b->ready.erase(r);
+    b->leased.erase(r);
+    if (s.deadline_ms) b->due.erase(r);
+  }
+  if (bucket->second.empty()) by_handler_.erase(bucket);
+  if (s.idempotency_key) {
+    auto holders = by_key_.find(*s.idempotency_key);
+    holders->second.erase(r);
+    if (holders->second.empty()) by_key_.erase(holders);
+  }
+}
+
+void JobIndex::plan_bucket(const Bucket& bucket, int64_t now_ms, ClaimPlan& plan) {
+  for (const Record* r : bucket.due) {
+    if (due_at(r->second) > now_ms) break;
+    plan.dead.push_back(r);
+  }
+  const ReadyOrder better;
+  const auto consider = [&](const Record* r) {
+    if (plan.chosen == nullptr || better(r, plan.chosen)) plan.chosen = r;
+  };
+  // Within one priority the first available job is the best of that priority;
+  // a priority whose first job is not yet available has none, so the walk seeks
+  // to the next lower priority.
+  auto it = bucket.ready.begin();
+  while (it != bucket.ready.end()) {
+    const JobSummary& s = (*it)->second;
+    if (s.available_at_ms > now_ms) {
+      it = bucket.ready.lower_bound(PriorityBelow{s.priority});
+    } else if (deadline_passed(s, now_ms)) {
+      ++it;  // dead-lettered above
+    } else {
+      consider(*it);
+      break;
+    }
+  }
+  for (const Record* r : bucket.leased) {
+    if (r->second.lease_until_ms > now_ms) break;
+    if (!deadline_passed(r->second, now_ms)) consider(r);
+  }
+}
+
+JobIndex::ClaimPlan JobIndex::plan_claim(int64_t now_ms, const std::vector<Bytes>& handlers) const {
+  ClaimPlan plan;
+  if (handlers.empty()) {
+    plan_bucket(all_, now_ms, plan);
+    return plan;
+  }
+  std::vector<BytesView> names(handlers.begin(), handlers.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (BytesView name : names) {
+    if (auto bucket = by_handler_.find(name); bucket != by_handler_.end()) plan_bucket(bucket->second, now_ms, plan);
+  }
+  std::sort(plan.dead.begin(), plan.dead.end(), KeyOrder{});
+  return plan;
+}
+
+std::vector<const JobIndex::Record*> JobIndex::expired_leases(int64_t now_ms) const {
+  std::vector<const Record*> out;
+  for (const Record* r : all_.leased) {
+    if (r->second.lease_until_ms > now_ms) break;
+    out.push_back(r);
+  }
+  std::sort(out.begin(), out.end(), KeyOrder{});
+  return out;
+}
+
+const JobIndex::RecordSet* JobIndex::holding_key(BytesView key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : &it->second;
+}
+
+JobStats JobIndex::stats() const {
+  JobStats s;
+  s.ready = counts_[static_cast<size_t>(JobState::Ready)];
+  s.leased = counts_[static_cast<size_t>(JobState::Leased)];
+  s.completed = counts_[static_cast<size_t>(JobState::Completed)];
+  s.dead = counts_[static_cast<size_t>(JobState::Dead)];
+  s.cancelled = counts_[static_cast<size_t>(JobState::Cancelled)];
+  s.total = jobs_.size();
+  return s;
+}
+
+}  // namespace orvane::jobs

@@ -1,0 +1,131 @@
+#pragma once
+// The in-memory index of the committed job records (a storage::DerivedIndex on
+// kJobPrefix; nothing of it is stored).
+//
+// It answers the questions that would otherwise decode every job record: which
+// job a claim takes and which it dead-letters, which leases a sweep releases,
+// which open job holds an idempotency key, the listing order and the counts by
+// state. Each answer is the one a walk of all records in ascending key order
+// would give; records are identified by their store key, and "lower id" below
+// always means the lower key, which is the order of such a walk. Values under
+// the prefix that do not decode are kept as undecodable keys, so that every
+// caller can fail exactly where that walk would have met one.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "jobs/jobs.h"
+#include "storage/derived.h"
+#include "storage/engine.h"
+
+namespace orvane::jobs {
+
+// What the index keeps of one decodable record. The handler and idempotency key
+// are kept only while the job is ready or leased, the states that use them.
+struct JobSummary {
+  JobId id{};
+  JobState state = JobState::Ready;
+  int32_t priority = 0;
+  int64_t available_at_ms = 0;
+  int64_t lease_until_ms = 0;
+  std::optional<int64_t> deadline_ms;
+  Bytes handler;
+  std::optional<Bytes> idempotency_key;
+};
+
+class JobIndex final : public storage::DerivedIndex {
+ public:
+  // A record: its store key and summary. Pointers stay valid until a commit
+  // writes that key.
+  using Record = std::pair<const Bytes, JobSummary>;
+
+  struct KeyOrder {
+    bool operator()(const Record* a, const Record* b) const { return a->first < b->first; }
+  };
+  using RecordSet = std::set<const Record*, KeyOrder>;
+
+  explicit JobIndex(const storage::Store& store);
+  void on_commit(std::span<const storage::CommittedChange> changes) noexcept override;
+
+  // The keys under the prefix whose values do not decode, in key order.
+  const std::set<Bytes, std::less<>>& undecodable() const { return undecodable_; }
+
+  // What a claim at now_ms for `handlers` (every handler when empty) does:
+  // the ready or expired-lease jobs of those handlers whose deadline has passed,
+  // in key order, and the job it chooses among the others, if any.
+  struct ClaimPlan {
+    std::vector<const Record*> dead;
+    const Record* chosen = nullptr;
+  };
+  ClaimPlan plan_claim(int64_t now_ms, const std::vector<Bytes>& handlers) const;
+
+  // The leased jobs whose lease ended by now_ms, in key order.
+  std::vector<const Record*> expired_leases(int64_t now_ms) const;
+
+  // The ready or leased jobs that carry idempotency key `key`, in key order
+  // (nullptr when there are none).
+  const RecordSet* holding_key(BytesView key) const;
+
+  // Calls visit(record) for every record in (available_at_ms, id) order.
+  template <class F>
+  void for_each_listed(F&& visit) const {
+    for (const Record* r : listing_) visit(*r);
+  }
+
+  JobStats stats() const;
+
+ private:
+  // Priority descending, then available_at_ms, then key: the best first. A
+  // PriorityBelow probe sits before every record of a lower priority.
+  struct PriorityBelow {
+    int32_t priority;
+  };
+  struct ReadyOrder {
+    using is_transparent = void;
+    bool operator()(const Record* a, const Record* b) const;
+    bool operator()(const Record* a, PriorityBelow p) const { return a->second.priority >= p.priority; }
+    bool operator()(PriorityBelow p, const Record* b) const { return b->second.priority < p.priority; }
+  };
+  struct LeaseOrder {
+    bool operator()(const Record* a, const Record* b) const;
+  };
+  // By the time from which a claim dead-letters the job: its deadline while
+  // ready, the later of deadline and lease end while leased.
+  struct DueOrder {
+    bool operator()(const Record* a, const Record* b) const;
+  };
+  struct ListOrder {
+    bool operator()(const Record* a, const Record* b) const;
+  };
+
+  // The open (ready or leased) jobs of one handler, or of all handlers.
+  struct Bucket {
+    std::set<const Record*, ReadyOrder> ready;
+    std::set<const Record*, LeaseOrder> leased;
+    std::set<const Record*, DueOrder> due;  // only jobs with a deadline
+    bool empty() const { return ready.empty() && leased.empty(); }
+  };
+
+  void add(BytesView key, BytesView value);
+  void remove(BytesView key);
+  void link(const Record* r);
+  void unlink(const Record* r);
+  // Adds the dead-letters and the best candidate of one bucket to `plan`.
+  static void plan_bucket(const Bucket& bucket, int64_t now_ms, ClaimPlan& plan);
+
+  std::map<Bytes, JobSummary, std::less<>> jobs_;
+  std::set<Bytes, std::less<>> undecodable_;
+  Bucket all_;
+  std::map<Bytes, Bucket, std::less<>> by_handler_;
+  std::map<Bytes, RecordSet, std::less<>> by_key_;
+  std::set<const Record*, ListOrder> listing_;
+  std::array<uint64_t, kJobStateCount> counts_{};
+};
+
+}  // namespace orvane::jobs

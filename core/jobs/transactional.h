@@ -1,0 +1,48 @@
+#pragma once
+// Job submission inside a caller's engine transaction: what the commit of a
+// Python transaction runs for each staged job, and what a trigger firing uses.
+// Its errors are TransactionalError, into which JobError is mapped.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "jobs/jobs.h"
+#include "storage/engine.h"
+#include "storage/errors.h"
+
+namespace orvane::transactional {
+
+struct TransactionalError {
+  enum class Kind : uint8_t {
+    Store = 0,
+    EmptyHandler = 1,
+    ZeroMaxAttempts = 2,
+    FieldTooLarge = 3,
+    CorruptRecord = 4,
+    Entropy = 5,
+    Job = 6,
+  };
+  Kind kind = Kind::Store;
+  std::optional<storage::EngineError> engine;  // Store only
+  std::string job_text;                        // Job: the display text of the job error it stands for
+
+  // The fixed display text; Store shows "store error: " and the engine's text,
+  // Job "job transaction error: " and the job error's text.
+  std::string message() const;
+};
+
+template <class T>
+using TransactionalResult = Result<T, TransactionalError>;
+
+// The transactional form of a job error: the cases both types share keep their
+// meaning, every other one becomes Job carrying its text.
+TransactionalError map_job_error(const jobs::JobError& error);
+
+// jobs::enqueue_job_tx with the history detail "transactional": the job (or the
+// open job holding the template's idempotency key, seen through the transaction) is
+// staged in `tx`, never committed.
+TransactionalResult<jobs::JobId> enqueue_job(storage::Transaction& tx, const jobs::JobSpec& spec, int64_t now_ms);
+
+}  // namespace orvane::transactional

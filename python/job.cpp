@@ -1,0 +1,338 @@
+// The job methods of the Python Store and the job staging of the Python
+// Transaction. A Store method converts its arguments, checks the id length,
+// runs one engine job operation under the slot lock (its answer is a plain C++
+// value), and builds the Python answer or raises the JobError as
+// OrvaneStoreError after the unlock. Transaction.enqueue_job only stages the
+// job; the commit enqueues it through the engine transaction.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "jobs/jobs.h"
+#include "jobs/transactional.h"
+#include "methods.h"
+
+namespace orvane::py {
+namespace {
+
+using jobs::DurableJob;
+using jobs::JobId;
+using jobs::JobSpec;
+using jobs::JobState;
+
+constexpr std::string_view kIdLengthText = "job id must be exactly 16 bytes";
+
+constexpr const char* kStateNames[jobs::kJobStateCount] = {"ready", "leased", "completed", "dead", "cancelled"};
+constexpr const char* kHistoryKindNames[jobs::kTopHistoryKind + 1] = {
+    "submitted", "claimed", "completed", "retry_scheduled", "dead", "cancelled"};
+
+// Checks the length of a converted id and copies it.
+bool parse_job_id(BytesView bytes, JobId& id) {
+  if (!require_length(bytes, jobs::kJobIdSize, kIdLengthText)) return false;
+  id = jobs::id_from_view(bytes);
+  return true;
+}
+
+// ---- Results ----------------------------------------------------------------------
+
+Ref int_object(int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Ref uint_object(uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+Ref optional_int(const std::optional<int64_t>& v) { return v ? int_object(*v) : Ref::steal(none()); }
+Ref optional_bytes(const std::optional<Bytes>& v) { return v ? bytes_object(*v) : Ref::steal(none()); }
+
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+// The job dict, keys in the order of the record's fields.
+PyObject* py_job(const DurableJob& job) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  const bool ok =
+      set_item(d, "id", bytes_object(jobs::id_view(job.id))) &&
+      set_item(d, "state", Ref::steal(PyUnicode_FromString(kStateNames[static_cast<size_t>(job.state)]))) &&
+      set_item(d, "handler", bytes_object(job.handler)) && set_item(d, "payload", bytes_object(job.payload)) &&
+      set_item(d, "available_at_ms", int_object(job.available_at_ms)) &&
+      set_item(d, "deadline_ms", optional_int(job.deadline_ms)) && set_item(d, "priority", int_object(job.priority)) &&
+      set_item(d, "attempts", uint_object(job.attempts)) && set_item(d, "max_attempts", uint_object(job.max_attempts)) &&
+      set_item(d, "retry_backoff_ms", uint_object(job.retry_backoff_ms)) &&
+      set_item(d, "lease_until_ms", int_object(job.lease_until_ms)) &&
+      set_item(d, "lease_generation", uint_object(job.lease_generation)) &&
+      set_item(d, "idempotency_key", optional_bytes(job.idempotency_key));
+  return ok ? dict.release() : nullptr;
+}
+
+PyObject* py_optional_job(const std::optional<DurableJob>& job) { return job ? py_job(*job) : none(); }
+
+// (sequence, at_ms, kind, detail)
+PyObject* py_history(const jobs::JobHistoryEntry& entry) {
+  Ref items[4] = {uint_object(entry.sequence), int_object(entry.at_ms),
+                  Ref::steal(PyUnicode_FromString(kHistoryKindNames[entry.kind])), bytes_object(entry.detail)};
+  Ref tuple = Ref::steal(PyTuple_New(4));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    if (!items[i] || PyTuple_SetItem(tuple.get(), i, items[i].release()) != 0) return nullptr;
+  }
+  return tuple.release();
+}
+
+PyObject* py_stats(const jobs::JobStats& s) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  const bool ok = set_item(d, "total", uint_object(s.total)) && set_item(d, "ready", uint_object(s.ready)) &&
+                  set_item(d, "leased", uint_object(s.leased)) && set_item(d, "completed", uint_object(s.completed)) &&
+                  set_item(d, "dead", uint_object(s.dead)) && set_item(d, "cancelled", uint_object(s.cancelled));
+  return ok ? dict.release() : nullptr;
+}
+
+// A list built item by item from `items` with `make`.
+template <class T, class F>
+PyObject* py_list(const std::vector<T>& items, F&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = make(items[i]);
+    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The Python answer of an engine call that ran (or nullptr when the slot refused
+// it): the JobError raised, or `make(value)`.
+template <class T, class F>
+PyObject* answer(std::optional<jobs::JobResult<T>>& r, F&& make) {
+  if (!r) return nullptr;
+  if (!r->ok()) return raise_domain_error(r->error());
+  return make(r->value());
+}
+
+// ---- Job template -------------------------------------------------------------------
+
+// Converts the arguments that Store.submit_job and Transaction.enqueue_job
+// share, in signature order: the template and now_ms.
+bool convert_job_arguments(const Args& args, JobSpec& spec, int64_t& now_ms) {
+  BytesView handler, payload;
+  if (!args.convert("handler", handler, to_bytes) || !args.convert("payload", payload, to_bytes) ||
+      !args.convert("now_ms", now_ms, to_i64) ||
+      !args.convert("available_at_ms", spec.available_at_ms, to_i64) ||
+      !args.convert("deadline_ms", spec.deadline_ms, to_optional(to_i64)) ||
+      !args.convert("priority", spec.priority, to_i32) ||
+      !args.convert("max_attempts", spec.max_attempts, to_u32) ||
+      !args.convert("retry_backoff_ms", spec.retry_backoff_ms, to_u64) ||
+      !args.convert("idempotency_key", spec.idempotency_key, to_optional(to_byte_like))) {
+    return false;
+  }
+  spec.handler.assign(handler);
+  spec.payload.assign(payload);
+  return true;
+}
+
+// ---- Store methods ------------------------------------------------------------------
+
+PyObject* submit_job(PyStore& self, const JobSpec& spec, int64_t now_ms) {
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::submit_job(store, spec, now_ms); });
+  return answer(r, [](const JobId& id) { return bytes_object(jobs::id_view(id)).release(); });
+}
+
+PyObject* store_submit_job(PyStore& self, const Args& args) {
+  JobSpec spec;
+  int64_t now_ms = 0;
+  if (!convert_job_arguments(args, spec, now_ms)) return nullptr;
+  return submit_job(self, spec, now_ms);
+}
+
+PyObject* store_get_job(PyStore& self, const Args& args) {
+  BytesView id_bytes;
+  JobId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !parse_job_id(id_bytes, id)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::get_job(store, id); });
+  return answer(r, py_optional_job);
+}
+
+PyObject* store_claim_job(PyStore& self, const Args& args) {
+  int64_t now_ms = 0;
+  uint64_t lease_ms = 0;
+  std::vector<Bytes> handlers;
+  if (!args.convert("now_ms", now_ms, to_i64) || !args.convert("lease_duration_ms", lease_ms, to_u64) ||
+      !args.convert("handlers", handlers, to_sequence(to_byte_like))) {
+    return nullptr;
+  }
+  auto r = with_open_store(
+      self, [&](storage::Store& store) { return jobs::claim_job_for_handlers(store, now_ms, lease_ms, handlers); });
+  return answer(r, py_optional_job);
+}
+
+PyObject* heartbeat_job(PyStore& self, const JobId& id, uint32_t generation, int64_t now_ms, uint64_t lease_ms) {
+  auto r = with_open_store(
+      self, [&](storage::Store& store) { return jobs::heartbeat_job(store, id, generation, now_ms, lease_ms); });
+  return answer(r, boolean);
+}
+
+PyObject* store_heartbeat_job(PyStore& self, const Args& args) {
+  BytesView id_bytes;
+  uint32_t generation = 0;
+  int64_t now_ms = 0;
+  uint64_t lease_ms = 0;
+  JobId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !args.convert("lease_generation", generation, to_u32) ||
+      !args.convert("now_ms", now_ms, to_i64) || !args.convert("lease_duration_ms", lease_ms, to_u64) ||
+      !parse_job_id(id_bytes, id)) {
+    return nullptr;
+  }
+  return heartbeat_job(self, id, generation, now_ms, lease_ms);
+}
+
+// The arguments (id, lease_generation, now_ms) of complete_job and release_job.
+bool convert_lease_arguments(const Args& args, JobId& id, uint32_t& generation, int64_t& now_ms) {
+  BytesView id_bytes;
+  return args.convert("id", id_bytes, to_bytes) && args.convert("lease_generation", generation, to_u32) &&
+         args.convert("now_ms", now_ms, to_i64) && parse_job_id(id_bytes, id);
+}
+
+PyObject* store_complete_job(PyStore& self, const Args& args) {
+  JobId id;
+  uint32_t generation = 0;
+  int64_t now_ms = 0;
+  if (!convert_lease_arguments(args, id, generation, now_ms)) return nullptr;
+  auto r = with_open_store(self,
+                           [&](storage::Store& store) { return jobs::complete_job(store, id, generation, now_ms); });
+  return answer(r, [](Unit) { return none(); });
+}
+
+PyObject* fail_job(PyStore& self, const JobId& id, uint32_t generation, int64_t now_ms, BytesView detail) {
+  auto r = with_open_store(
+      self, [&](storage::Store& store) { return jobs::fail_job(store, id, generation, now_ms, detail); });
+  return answer(r, [](JobState state) { return PyUnicode_FromString(kStateNames[static_cast<size_t>(state)]); });
+}
+
+PyObject* store_fail_job(PyStore& self, const Args& args) {
+  BytesView id_bytes, detail;
+  uint32_t generation = 0;
+  int64_t now_ms = 0;
+  JobId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !args.convert("lease_generation", generation, to_u32) ||
+      !args.convert("now_ms", now_ms, to_i64) || !args.convert("detail", detail, to_bytes) ||
+      !parse_job_id(id_bytes, id)) {
+    return nullptr;
+  }
+  return fail_job(self, id, generation, now_ms, detail);
+}
+
+PyObject* store_release_job(PyStore& self, const Args& args) {
+  JobId id;
+  uint32_t generation = 0;
+  int64_t now_ms = 0;
+  if (!convert_lease_arguments(args, id, generation, now_ms)) return nullptr;
+  auto r = with_open_store(self,
+                           [&](storage::Store& store) { return jobs::release_job(store, id, generation, now_ms); });
+  return answer(r, boolean);
+}
+
+PyObject* store_release_expired_jobs(PyStore& self, const Args& args) {
+  int64_t now_ms = 0;
+  if (!args.convert("now_ms", now_ms, to_i64)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::release_expired_jobs(store, now_ms); });
+  return answer(r, PyLong_FromUnsignedLongLong);
+}
+
+// The arguments (id, now_ms) of retry_job and cancel_job.
+bool convert_id_and_time(const Args& args, JobId& id, int64_t& now_ms) {
+  BytesView id_bytes;
+  return args.convert("id", id_bytes, to_bytes) && args.convert("now_ms", now_ms, to_i64) &&
+         parse_job_id(id_bytes, id);
+}
+
+PyObject* store_retry_job(PyStore& self, const Args& args) {
+  JobId id;
+  int64_t now_ms = 0;
+  if (!convert_id_and_time(args, id, now_ms)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::retry_job(store, id, now_ms); });
+  return answer(r, py_optional_job);
+}
+
+PyObject* store_cancel_job(PyStore& self, const Args& args) {
+  JobId id;
+  int64_t now_ms = 0;
+  if (!convert_id_and_time(args, id, now_ms)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::cancel_job(store, id, now_ms); });
+  return answer(r, boolean);
+}
+
+PyObject* store_list_jobs(PyStore& self, const Args&) {
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::list_jobs(store); });
+  return answer(r, [](const std::vector<DurableJob>& list) { return py_list(list, py_job); });
+}
+
+PyObject* store_job_stats(PyStore& self, const Args&) {
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::job_stats(store); });
+  return answer(r, py_stats);
+}
+
+PyObject* store_job_history(PyStore& self, const Args& args) {
+  BytesView id_bytes;
+  JobId id;
+  if (!args.convert("id", id_bytes, to_bytes) || !parse_job_id(id_bytes, id)) return nullptr;
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::job_history(store, id); });
+  return answer(r, [](const std::vector<jobs::JobHistoryEntry>& list) { return py_list(list, py_history); });
+}
+
+// ---- Transaction staging ---------------------------------------------------------------
+
+class EnqueueJobOperation final : public PendingOperation {
+ public:
+  EnqueueJobOperation(JobSpec spec, int64_t now_ms)
+      : PendingOperation(OperationKind::EnqueueJob), spec_(std::move(spec)), now_ms_(now_ms) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto id = transactional::enqueue_job(tx, spec_, now_ms_);
+    if (!id.ok()) return err(OperationError::domain(id.error()));
+    return result(OperationResult::job(jobs::id_view(id.value())));
+  }
+
+ private:
+  JobSpec spec_;
+  int64_t now_ms_;
+};
+
+PyObject* tx_enqueue_job(PyTransaction& self, const Args& args) {
+  JobSpec spec;
+  int64_t now_ms = 0;
+  if (!convert_job_arguments(args, spec, now_ms)) return nullptr;
+  return stage_returning_index(self, std::make_unique<EnqueueJobOperation>(std::move(spec), now_ms));
+}
+
+#define ORVANE_JOB_OPTIONS                                                                                  \
+  "*, available_at_ms=0, deadline_ms=None, priority=0, max_attempts=3, retry_backoff_ms=1000, " \
+  "idempotency_key=None)\n--\n\n"
+
+const MethodRegistrar store_methods(
+    MethodOwner::Store, "job",
+    {
+        store_method<"submit_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS, store_submit_job>(),
+        store_method<"get_job($self, id)\n--\n\n", store_get_job>(),
+        store_method<"claim_job($self, now_ms, lease_duration_ms, *, handlers=...)\n--\n\n", store_claim_job>(),
+        store_method<"heartbeat_job($self, id, lease_generation, now_ms, lease_duration_ms)\n--\n\n",
+                     store_heartbeat_job>(),
+        store_method<"complete_job($self, id, lease_generation, now_ms)\n--\n\n", store_complete_job>(),
+        store_method<"fail_job($self, id, lease_generation, now_ms, detail)\n--\n\n", store_fail_job>(),
+        store_method<"release_job($self, id, lease_generation, now_ms)\n--\n\n", store_release_job>(),
+        store_method<"release_expired_jobs($self, now_ms)\n--\n\n", store_release_expired_jobs>(),
+        store_method<"retry_job($self, id, now_ms)\n--\n\n", store_retry_job>(),
+        store_method<"cancel_job($self, id, now_ms)\n--\n\n", store_cancel_job>(),
+        store_method<"list_jobs($self)\n--\n\n", store_list_jobs>(),
+        store_method<"job_stats($self)\n--\n\n", store_job_stats>(),
+        store_method<"job_history($self, id)\n--\n\n", store_job_history>(),
+    });
+
+const MethodRegistrar transaction_methods(
+    MethodOwner::Transaction, "job",
+    {
+        transaction_method<"enqueue_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS, tx_enqueue_job>(),
+    });
+
+#undef ORVANE_JOB_OPTIONS
+
+}  // namespace
+}  // namespace orvane::py
