@@ -16,10 +16,6 @@ namespace {
 namespace cdc = storage::cdc;
 using cdc::ChangeRecord;
 
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
 PyObject* py_change(const ChangeRecord& c) {
   const bool put = c.kind == cdc::ChangeKind::Put;
   Ref dict = Ref::steal(PyDict_New());

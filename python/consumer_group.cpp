@@ -17,19 +17,12 @@ namespace cg = consumer_group;
 
 PyObject* map_error(const cg::ConsumerGroupError& error) { return raise_domain_error(error); }
 
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
-Ref py_u64(uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-Ref py_i64(int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
-
 PyObject* py_delivery(const cg::Delivery& d) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "offset", py_u64(d.offset)) ||
+  if (!dict || !set_item(dict.get(), "offset", u64_object(d.offset)) ||
       !set_item(dict.get(), "payload", bytes_object(d.payload)) ||
-      !set_item(dict.get(), "lease_generation", py_u64(d.lease_generation)) ||
-      !set_item(dict.get(), "lease_until_ms", py_i64(d.lease_until_ms))) {
+      !set_item(dict.get(), "lease_generation", u64_object(d.lease_generation)) ||
+      !set_item(dict.get(), "lease_until_ms", i64_object(d.lease_until_ms))) {
     return nullptr;
   }
   return dict.release();
@@ -37,10 +30,10 @@ PyObject* py_delivery(const cg::Delivery& d) {
 
 PyObject* py_state(const cg::ConsumerGroupState& s) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "next_offset", py_u64(s.next_offset)) ||
-      !set_item(dict.get(), "leased_offset", s.leased_offset ? py_u64(*s.leased_offset) : Ref::steal(none())) ||
-      !set_item(dict.get(), "lease_until_ms", py_i64(s.lease_until_ms)) ||
-      !set_item(dict.get(), "lease_generation", py_u64(s.lease_generation)) ||
+  if (!dict || !set_item(dict.get(), "next_offset", u64_object(s.next_offset)) ||
+      !set_item(dict.get(), "leased_offset", s.leased_offset ? u64_object(*s.leased_offset) : Ref::steal(none())) ||
+      !set_item(dict.get(), "lease_until_ms", i64_object(s.lease_until_ms)) ||
+      !set_item(dict.get(), "lease_generation", u64_object(s.lease_generation)) ||
       !set_item(dict.get(), "owner", bytes_object(s.owner))) {
     return nullptr;
   }

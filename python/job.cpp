@@ -36,14 +36,8 @@ bool parse_job_id(BytesView bytes, JobId& id) {
 
 // ---- Results ----------------------------------------------------------------------
 
-Ref int_object(int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
-Ref uint_object(uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-Ref optional_int(const std::optional<int64_t>& v) { return v ? int_object(*v) : Ref::steal(none()); }
+Ref optional_int(const std::optional<int64_t>& v) { return v ? i64_object(*v) : Ref::steal(none()); }
 Ref optional_bytes(const std::optional<Bytes>& v) { return v ? bytes_object(*v) : Ref::steal(none()); }
-
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
 
 // The job dict, keys in the order of the record's fields.
 PyObject* py_job(const DurableJob& job) {
@@ -54,12 +48,12 @@ PyObject* py_job(const DurableJob& job) {
       set_item(d, "id", bytes_object(jobs::id_view(job.id))) &&
       set_item(d, "state", Ref::steal(PyUnicode_FromString(kStateNames[static_cast<size_t>(job.state)]))) &&
       set_item(d, "handler", bytes_object(job.handler)) && set_item(d, "payload", bytes_object(job.payload)) &&
-      set_item(d, "available_at_ms", int_object(job.available_at_ms)) &&
-      set_item(d, "deadline_ms", optional_int(job.deadline_ms)) && set_item(d, "priority", int_object(job.priority)) &&
-      set_item(d, "attempts", uint_object(job.attempts)) && set_item(d, "max_attempts", uint_object(job.max_attempts)) &&
-      set_item(d, "retry_backoff_ms", uint_object(job.retry_backoff_ms)) &&
-      set_item(d, "lease_until_ms", int_object(job.lease_until_ms)) &&
-      set_item(d, "lease_generation", uint_object(job.lease_generation)) &&
+      set_item(d, "available_at_ms", i64_object(job.available_at_ms)) &&
+      set_item(d, "deadline_ms", optional_int(job.deadline_ms)) && set_item(d, "priority", i64_object(job.priority)) &&
+      set_item(d, "attempts", u64_object(job.attempts)) && set_item(d, "max_attempts", u64_object(job.max_attempts)) &&
+      set_item(d, "retry_backoff_ms", u64_object(job.retry_backoff_ms)) &&
+      set_item(d, "lease_until_ms", i64_object(job.lease_until_ms)) &&
+      set_item(d, "lease_generation", u64_object(job.lease_generation)) &&
       set_item(d, "idempotency_key", optional_bytes(job.idempotency_key));
   return ok ? dict.release() : nullptr;
 }
@@ -68,7 +62,7 @@ PyObject* py_optional_job(const std::optional<DurableJob>& job) { return job ? p
 
 // (sequence, at_ms, kind, detail)
 PyObject* py_history(const jobs::JobHistoryEntry& entry) {
-  Ref items[4] = {uint_object(entry.sequence), int_object(entry.at_ms),
+  Ref items[4] = {u64_object(entry.sequence), i64_object(entry.at_ms),
                   Ref::steal(PyUnicode_FromString(kHistoryKindNames[entry.kind])), bytes_object(entry.detail)};
   Ref tuple = Ref::steal(PyTuple_New(4));
   if (!tuple) return nullptr;
@@ -82,9 +76,9 @@ PyObject* py_stats(const jobs::JobStats& s) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  const bool ok = set_item(d, "total", uint_object(s.total)) && set_item(d, "ready", uint_object(s.ready)) &&
-                  set_item(d, "leased", uint_object(s.leased)) && set_item(d, "completed", uint_object(s.completed)) &&
-                  set_item(d, "dead", uint_object(s.dead)) && set_item(d, "cancelled", uint_object(s.cancelled));
+  const bool ok = set_item(d, "total", u64_object(s.total)) && set_item(d, "ready", u64_object(s.ready)) &&
+                  set_item(d, "leased", u64_object(s.leased)) && set_item(d, "completed", u64_object(s.completed)) &&
+                  set_item(d, "dead", u64_object(s.dead)) && set_item(d, "cancelled", u64_object(s.cancelled));
   return ok ? dict.release() : nullptr;
 }
 

@@ -32,14 +32,8 @@ PyObject* map_operations_error(const storage::OperationsError& e) { return raise
 
 // ---- Converters ---------------------------------------------------------------
 
-Ref int_object(uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-
 Ref id_object(const storage::StoreId& id) {
   return bytes_object(BytesView(reinterpret_cast<const char*>(id.data()), id.size()));
-}
-
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
 // An optional integer: None when absent.
@@ -47,7 +41,7 @@ template <class T>
 Ref optional_int(const std::optional<T>& v) {
   if (!v) return Ref::steal(none());
   if constexpr (std::is_signed_v<T>) return Ref::steal(PyLong_FromLongLong(*v));
-  return int_object(*v);
+  return u64_object(*v);
 }
 
 // `a` - `b`, or 0 when `b` is the larger.
@@ -66,8 +60,8 @@ PyObject* path_class() {
 
 PyObject* py_restore(const storage::RestoreReport& r) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "bytes", int_object(r.bytes)) ||
-      !set_item(dict.get(), "keys", int_object(r.keys)) || !set_item(dict.get(), "store_id", id_object(r.store_id))) {
+  if (!dict || !set_item(dict.get(), "bytes", u64_object(r.bytes)) ||
+      !set_item(dict.get(), "keys", u64_object(r.keys)) || !set_item(dict.get(), "store_id", id_object(r.store_id))) {
     return nullptr;
   }
   return dict.release();
@@ -84,9 +78,9 @@ PyObject* py_snapshot(const storage::SnapshotReport& r) {
   if (!dict || !set_item(dict.get(), "destination", std::move(path)) ||
       !set_item(dict.get(), "source_store_id", id_object(r.source_store_id)) ||
       !set_item(dict.get(), "snapshot_store_id", id_object(r.snapshot_store_id)) ||
-      !set_item(dict.get(), "keys", int_object(r.keys)) ||
-      !set_item(dict.get(), "source_bytes", int_object(r.source_bytes)) ||
-      !set_item(dict.get(), "snapshot_bytes", int_object(r.snapshot_bytes))) {
+      !set_item(dict.get(), "keys", u64_object(r.keys)) ||
+      !set_item(dict.get(), "source_bytes", u64_object(r.source_bytes)) ||
+      !set_item(dict.get(), "snapshot_bytes", u64_object(r.snapshot_bytes))) {
     return nullptr;
   }
   return dict.release();
@@ -96,11 +90,11 @@ PyObject* py_checkpoint(const storage::CheckpointReport& r) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "source_store_id", id_object(r.source_store_id)) ||
       !set_item(dict.get(), "checkpoint_store_id", id_object(r.checkpoint_store_id)) ||
-      !set_item(dict.get(), "file_bytes", int_object(r.file_bytes)) ||
-      !set_item(dict.get(), "valid_bytes", int_object(r.valid_bytes)) ||
-      !set_item(dict.get(), "keys", int_object(r.keys)) ||
-      !set_item(dict.get(), "committed_transactions", int_object(r.committed_transactions)) ||
-      !set_item(dict.get(), "pending_transactions", int_object(r.pending_transactions))) {
+      !set_item(dict.get(), "file_bytes", u64_object(r.file_bytes)) ||
+      !set_item(dict.get(), "valid_bytes", u64_object(r.valid_bytes)) ||
+      !set_item(dict.get(), "keys", u64_object(r.keys)) ||
+      !set_item(dict.get(), "committed_transactions", u64_object(r.committed_transactions)) ||
+      !set_item(dict.get(), "pending_transactions", u64_object(r.pending_transactions))) {
     return nullptr;
   }
   return dict.release();
@@ -108,10 +102,10 @@ PyObject* py_checkpoint(const storage::CheckpointReport& r) {
 
 PyObject* py_compaction(const storage::CompactionReport& r) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "source_bytes", int_object(r.source_bytes)) ||
-      !set_item(dict.get(), "compacted_bytes", int_object(r.compacted_bytes)) ||
-      !set_item(dict.get(), "bytes_reclaimed", int_object(saturating_sub(r.source_bytes, r.compacted_bytes))) ||
-      !set_item(dict.get(), "keys", int_object(r.keys))) {
+  if (!dict || !set_item(dict.get(), "source_bytes", u64_object(r.source_bytes)) ||
+      !set_item(dict.get(), "compacted_bytes", u64_object(r.compacted_bytes)) ||
+      !set_item(dict.get(), "bytes_reclaimed", u64_object(saturating_sub(r.source_bytes, r.compacted_bytes))) ||
+      !set_item(dict.get(), "keys", u64_object(r.keys))) {
     return nullptr;
   }
   return dict.release();
@@ -120,12 +114,12 @@ PyObject* py_compaction(const storage::CompactionReport& r) {
 PyObject* py_generation(const storage::GenerationReport& r) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "store_id", id_object(r.store_id)) ||
-      !set_item(dict.get(), "source_bytes", int_object(r.source_bytes)) ||
-      !set_item(dict.get(), "generation_bytes", int_object(r.generation_bytes)) ||
-      !set_item(dict.get(), "bytes_reclaimed", int_object(saturating_sub(r.source_bytes, r.generation_bytes))) ||
-      !set_item(dict.get(), "keys", int_object(r.keys)) ||
-      !set_item(dict.get(), "high_water_tx_id", int_object(r.high_water_tx_id)) ||
-      !set_item(dict.get(), "high_water_sequence", int_object(r.high_water_sequence))) {
+      !set_item(dict.get(), "source_bytes", u64_object(r.source_bytes)) ||
+      !set_item(dict.get(), "generation_bytes", u64_object(r.generation_bytes)) ||
+      !set_item(dict.get(), "bytes_reclaimed", u64_object(saturating_sub(r.source_bytes, r.generation_bytes))) ||
+      !set_item(dict.get(), "keys", u64_object(r.keys)) ||
+      !set_item(dict.get(), "high_water_tx_id", u64_object(r.high_water_tx_id)) ||
+      !set_item(dict.get(), "high_water_sequence", u64_object(r.high_water_sequence))) {
     return nullptr;
   }
   return dict.release();
@@ -135,9 +129,9 @@ PyObject* py_storage_stats(const storage::StorageStats& s) {
   // key_bytes + value_bytes can pass the u64 range only in theory; the sum is
   // kept exact all the same.
   const unsigned __int128 live = static_cast<unsigned __int128>(s.key_bytes) + s.value_bytes;
-  Ref live_bytes = live > UINT64_MAX ? Ref::steal(PyNumber_Add(int_object(s.key_bytes).get(),
-                                                               int_object(s.value_bytes).get()))
-                                     : int_object(static_cast<uint64_t>(live));
+  Ref live_bytes = live > UINT64_MAX ? Ref::steal(PyNumber_Add(u64_object(s.key_bytes).get(),
+                                                               u64_object(s.value_bytes).get()))
+                                     : u64_object(static_cast<uint64_t>(live));
   double ratio = 1.0;
   if (live > 0) {
     ratio = static_cast<double>(s.file_bytes) / static_cast<double>(live);
@@ -145,12 +139,12 @@ PyObject* py_storage_stats(const storage::StorageStats& s) {
     ratio = static_cast<double>(s.file_bytes);
   }
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "file_bytes", int_object(s.file_bytes)) ||
-      !set_item(dict.get(), "live_keys", int_object(s.live_keys)) ||
-      !set_item(dict.get(), "user_keys", int_object(s.user_keys)) ||
-      !set_item(dict.get(), "internal_keys", int_object(s.internal_keys)) ||
-      !set_item(dict.get(), "key_bytes", int_object(s.key_bytes)) ||
-      !set_item(dict.get(), "value_bytes", int_object(s.value_bytes)) ||
+  if (!dict || !set_item(dict.get(), "file_bytes", u64_object(s.file_bytes)) ||
+      !set_item(dict.get(), "live_keys", u64_object(s.live_keys)) ||
+      !set_item(dict.get(), "user_keys", u64_object(s.user_keys)) ||
+      !set_item(dict.get(), "internal_keys", u64_object(s.internal_keys)) ||
+      !set_item(dict.get(), "key_bytes", u64_object(s.key_bytes)) ||
+      !set_item(dict.get(), "value_bytes", u64_object(s.value_bytes)) ||
       !set_item(dict.get(), "live_bytes", std::move(live_bytes)) ||
       !set_item(dict.get(), "amplification_ratio", Ref::steal(PyFloat_FromDouble(ratio)))) {
     return nullptr;
@@ -181,7 +175,7 @@ PyObject* py_metrics(const storage::StoreMetrics& m) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [name, value] : counters) {
-    if (!set_item(dict.get(), name, int_object(value))) return nullptr;
+    if (!set_item(dict.get(), name, u64_object(value))) return nullptr;
   }
   return dict.release();
 }
@@ -192,8 +186,8 @@ PyObject* py_namespaces(const std::vector<storage::NamespaceStats>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_item(row.get(), "name", text_object(rows[i].name)) ||
-        !set_item(row.get(), "keys", int_object(rows[i].keys)) ||
-        !set_item(row.get(), "value_bytes", int_object(rows[i].value_bytes))) {
+        !set_item(row.get(), "keys", u64_object(rows[i].keys)) ||
+        !set_item(row.get(), "value_bytes", u64_object(rows[i].value_bytes))) {
       return nullptr;
     }
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release()) != 0) return nullptr;
@@ -204,18 +198,18 @@ PyObject* py_namespaces(const std::vector<storage::NamespaceStats>& rows) {
 PyObject* py_health(const storage::HealthReport& r) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "store_id", id_object(r.store_id)) ||
-      !set_item(dict.get(), "format_major", int_object(r.format_major)) ||
-      !set_item(dict.get(), "format_minor", int_object(r.format_minor)) ||
+      !set_item(dict.get(), "format_major", u64_object(r.format_major)) ||
+      !set_item(dict.get(), "format_minor", u64_object(r.format_minor)) ||
       !set_item(dict.get(), "max_bytes", optional_int(r.max_bytes)) ||
       !set_item(dict.get(), "namespace_max_bytes", optional_int(r.namespace_max_bytes)) ||
-      !set_item(dict.get(), "compaction_backlog_bytes", int_object(r.compaction_backlog_bytes)) ||
-      !set_item(dict.get(), "lock_contentions_total", int_object(r.lock_contentions_total)) ||
-      !set_item(dict.get(), "object_reads_total", int_object(r.object_reads_total)) ||
-      !set_item(dict.get(), "object_bytes_read_total", int_object(r.object_bytes_read_total)) ||
-      !set_item(dict.get(), "queue_ready", int_object(r.queue_ready)) ||
-      !set_item(dict.get(), "queue_leased", int_object(r.queue_leased)) ||
-      !set_item(dict.get(), "queue_dead", int_object(r.queue_dead)) ||
-      !set_item(dict.get(), "queue_total", int_object(r.queue_total)) ||
+      !set_item(dict.get(), "compaction_backlog_bytes", u64_object(r.compaction_backlog_bytes)) ||
+      !set_item(dict.get(), "lock_contentions_total", u64_object(r.lock_contentions_total)) ||
+      !set_item(dict.get(), "object_reads_total", u64_object(r.object_reads_total)) ||
+      !set_item(dict.get(), "object_bytes_read_total", u64_object(r.object_bytes_read_total)) ||
+      !set_item(dict.get(), "queue_ready", u64_object(r.queue_ready)) ||
+      !set_item(dict.get(), "queue_leased", u64_object(r.queue_leased)) ||
+      !set_item(dict.get(), "queue_dead", u64_object(r.queue_dead)) ||
+      !set_item(dict.get(), "queue_total", u64_object(r.queue_total)) ||
       !set_item(dict.get(), "queue_oldest_ready_at_ms", optional_int(r.queue_oldest_ready_at_ms)) ||
       !set_item(dict.get(), "queue_ready_lag_ms", optional_int(r.queue_ready_lag_ms)) ||
       !set_item(dict.get(), "metrics", Ref::steal(py_metrics(r.metrics))) ||
@@ -243,7 +237,7 @@ PyObject* store_backup_to(PyStore& self, const Args& args) {
   auto r = run_copy(self, args, [](storage::Store& store, const std::string& d) { return store.backup_to(d); });
   if (!r) return nullptr;
   if (!r->ok()) return map_engine_error(r->error());
-  return int_object(r->value()).release();
+  return u64_object(r->value()).release();
 }
 
 PyObject* store_restore_copy(const Args& args) {

@@ -52,10 +52,6 @@ PyObject* id_result(std::optional<ObjectResult<ObjectId>>& r) {
   return bytes_object(objects::id_view(r->value())).release();
 }
 
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
 PyObject* py_object_info(const objects::ObjectInfo& info) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "id", bytes_object(objects::id_view(info.id))) ||

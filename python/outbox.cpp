@@ -20,24 +20,9 @@ using outbox::OutboxEvent;
 
 constexpr std::string_view kNonceLengthText = "outbox nonce must be exactly 16 bytes";
 
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
-Ref u64_object(uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-Ref i64_object(int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
-
-// (tx_id, nonce)
-PyObject* py_id(uint64_t tx_id, BytesView nonce) {
-  Ref tx = u64_object(tx_id);
-  Ref n = bytes_object(nonce);
-  if (!tx || !n) return nullptr;
-  return PyTuple_Pack(2, tx.get(), n.get());
-}
-
 PyObject* py_event(const OutboxEvent& e) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "id", Ref::steal(py_id(e.tx_id, e.nonce))) ||
+  if (!dict || !set_item(dict.get(), "id", Ref::steal(tx_nonce_tuple(e.tx_id, e.nonce))) ||
       !set_item(dict.get(), "tx_id", u64_object(e.tx_id)) || !set_item(dict.get(), "nonce", bytes_object(e.nonce)) ||
       !set_item(dict.get(), "topic", bytes_object(e.topic)) ||
       !set_item(dict.get(), "payload", bytes_object(e.payload)) ||
@@ -64,7 +49,7 @@ PyObject* emit_outbox_event(PyStore& self, const Args& args) {
       self, [&](storage::Store& store) { return outbox::emit_outbox_event(store, topic, payload, created_at_ms); });
   if (!r) return nullptr;
   if (!r->ok()) return raise_domain_error(r->error());
-  return py_id(r->value().tx_id, r->value().nonce);
+  return tx_nonce_tuple(r->value().tx_id, r->value().nonce);
 }
 
 PyObject* ack_outbox_event(PyStore& self, const Args& args) {

@@ -108,6 +108,25 @@ inline Ref bytes_object(std::string_view data) noexcept {
   return Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
+// New Python ints of unsigned and signed 64-bit values.
+inline Ref u64_object(uint64_t v) noexcept { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+inline Ref i64_object(int64_t v) noexcept { return Ref::steal(PyLong_FromLongLong(v)); }
+
+// Sets dict[key] = value. False, with the error set, when `value` is null (its
+// own building failed) or the dict refuses it.
+inline bool set_item(PyObject* dict, const char* key, const Ref& value) noexcept {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+// The (tx_id, nonce) tuple that names a record keyed by its writing
+// transaction and a random nonce.
+inline PyObject* tx_nonce_tuple(uint64_t tx_id, std::string_view nonce) noexcept {
+  Ref tx = u64_object(tx_id);
+  Ref n = bytes_object(nonce);
+  if (!tx || !n) return nullptr;
+  return PyTuple_Pack(2, tx.get(), n.get());
+}
+
 // Joins text pieces (messages are built this way rather than with operator+,
 // which some optimising compilers misreport).
 inline std::string cat(std::initializer_list<std::string_view> parts) {

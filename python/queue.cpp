@@ -36,23 +36,16 @@ auto on_queue(storage::Store& store, BytesView name, F&& call) -> decltype(call(
 
 // ---- Python results ----------------------------------------------------------------
 
-Ref int_object(uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-Ref signed_object(int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
-
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
 // {"id", "payload", "attempts", "priority", "available_at_ms", "lease_until_ms", "lease_generation"}.
 PyObject* py_message(const ClaimedMessage& m) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "id", int_object(m.id)) ||
+  if (!dict || !set_item(dict.get(), "id", u64_object(m.id)) ||
       !set_item(dict.get(), "payload", bytes_object(m.payload)) ||
-      !set_item(dict.get(), "attempts", int_object(m.attempts)) ||
-      !set_item(dict.get(), "priority", signed_object(m.priority)) ||
-      !set_item(dict.get(), "available_at_ms", signed_object(m.available_at_ms)) ||
-      !set_item(dict.get(), "lease_until_ms", signed_object(m.lease_until_ms)) ||
-      !set_item(dict.get(), "lease_generation", int_object(m.lease_generation))) {
+      !set_item(dict.get(), "attempts", u64_object(m.attempts)) ||
+      !set_item(dict.get(), "priority", i64_object(m.priority)) ||
+      !set_item(dict.get(), "available_at_ms", i64_object(m.available_at_ms)) ||
+      !set_item(dict.get(), "lease_until_ms", i64_object(m.lease_until_ms)) ||
+      !set_item(dict.get(), "lease_generation", u64_object(m.lease_generation))) {
     return nullptr;
   }
   return dict.release();
@@ -70,14 +63,14 @@ std::optional<int64_t> ready_lag_ms(int64_t now_ms, const std::optional<int64_t>
 // {"ready", "leased", "dead", "total"} and, when now_ms was given, "ready_lag_ms".
 PyObject* py_stats(const QueueStats& s, const std::optional<int64_t>& now_ms) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "ready", int_object(s.ready)) ||
-      !set_item(dict.get(), "leased", int_object(s.leased)) || !set_item(dict.get(), "dead", int_object(s.dead)) ||
-      !set_item(dict.get(), "total", int_object(s.total))) {
+  if (!dict || !set_item(dict.get(), "ready", u64_object(s.ready)) ||
+      !set_item(dict.get(), "leased", u64_object(s.leased)) || !set_item(dict.get(), "dead", u64_object(s.dead)) ||
+      !set_item(dict.get(), "total", u64_object(s.total))) {
     return nullptr;
   }
   if (now_ms) {
     const std::optional<int64_t> lag = ready_lag_ms(*now_ms, s.oldest_ready_at_ms);
-    if (!set_item(dict.get(), "ready_lag_ms", lag ? signed_object(*lag) : Ref::steal(none()))) return nullptr;
+    if (!set_item(dict.get(), "ready_lag_ms", lag ? i64_object(*lag) : Ref::steal(none()))) return nullptr;
   }
   return dict.release();
 }
@@ -103,7 +96,7 @@ PyObject* store_push_queue(PyStore& self, const Args& args) {
   });
   if (!r) return nullptr;
   if (!r->ok()) return map_error(r->error());
-  return int_object(r->value()).release();
+  return u64_object(r->value()).release();
 }
 
 PyObject* store_claim_queue(PyStore& self, const Args& args) {
@@ -190,7 +183,7 @@ PyObject* store_purge_dead_queue(PyStore& self, const Args& args) {
   });
   if (!r) return nullptr;
   if (!r->ok()) return map_error(r->error());
-  return int_object(r->value()).release();
+  return u64_object(r->value()).release();
 }
 
 const MethodRegistrar store_methods(

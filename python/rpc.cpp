@@ -21,24 +21,9 @@ using rpc::RpcResponse;
 
 constexpr std::string_view kNonceLengthText = "RPC nonce must be exactly 16 bytes";
 
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
-Ref u64_object(uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-Ref i64_object(int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
-
-// (tx_id, nonce)
-PyObject* py_id(uint64_t tx_id, BytesView nonce) {
-  Ref tx = u64_object(tx_id);
-  Ref n = bytes_object(nonce);
-  if (!tx || !n) return nullptr;
-  return PyTuple_Pack(2, tx.get(), n.get());
-}
-
 PyObject* py_request(const RpcRequest& r) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "id", Ref::steal(py_id(r.tx_id, r.nonce))) ||
+  if (!dict || !set_item(dict.get(), "id", Ref::steal(tx_nonce_tuple(r.tx_id, r.nonce))) ||
       !set_item(dict.get(), "tx_id", u64_object(r.tx_id)) || !set_item(dict.get(), "nonce", bytes_object(r.nonce)) ||
       !set_item(dict.get(), "method", bytes_object(r.method)) ||
       !set_item(dict.get(), "payload", bytes_object(r.payload)) ||
@@ -51,7 +36,7 @@ PyObject* py_request(const RpcRequest& r) {
 
 PyObject* py_response(const RpcResponse& r) {
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "request_id", Ref::steal(py_id(r.tx_id, r.nonce))) ||
+  if (!dict || !set_item(dict.get(), "request_id", Ref::steal(tx_nonce_tuple(r.tx_id, r.nonce))) ||
       !set_item(dict.get(), "tx_id", u64_object(r.tx_id)) || !set_item(dict.get(), "nonce", bytes_object(r.nonce)) ||
       !set_item(dict.get(), "payload", bytes_object(r.payload)) ||
       !set_item(dict.get(), "completed_at_ms", i64_object(r.completed_at_ms)) ||
@@ -81,7 +66,7 @@ PyObject* submit_rpc_request(PyStore& self, const Args& args) {
   });
   if (!r) return nullptr;
   if (!r->ok()) return raise_domain_error(r->error());
-  return py_id(r->value().tx_id, r->value().nonce);
+  return tx_nonce_tuple(r->value().tx_id, r->value().nonce);
 }
 
 PyObject* pending_rpc_requests_after(PyStore& self, const Args& args) {
