@@ -95,7 +95,7 @@ WORKLOADS = [
         "name": "queue-deep",
         "title": "10. Queue claims on a deep queue",
         "unit": "claims/s",
-        "variants": ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full"],
+        "variants": ["orvane-relaxed", "orvane-short-queue", "sqlite3-off", "orvane-data", "sqlite3-full"],
     },
 ]
 
@@ -166,6 +166,7 @@ NOTES = {
     "orvane-reopen": "peak while opening the loaded store",
     "orvane-deep": "the stream of the given size",
     "orvane-shallow": "a stream of a hundredth of that",
+    "orvane-short-queue": "a queue just deep enough for the claims (a tenth), no syncs",
 }
 NOTES.update({
     "orvane-relaxed-finished": "after 10 completed jobs per measured job",
@@ -338,8 +339,8 @@ def workload_table(workload, rows, args):
                 "queue-claim-ack": f"A queue of {n:,} messages (without syncs) or {synced:,} (with syncs), each "
                 "claimed and acknowledged: two commits per message.",
                 "queue-deep": f"A queue {n:,} messages deep; {max(10, n // 10):,} claims without syncs, "
-                f"{synced:,} with syncs, each leasing the best ready message; the first claim "
-                "after opening, which reads the queue into memory, is timed with the others.",
+                f"{synced:,} with syncs, each leasing the best ready message, after one claim that reads the "
+                "queue into memory.",
             }[workload["name"]]
             + " 100-byte payloads, priorities 0 to 3. The sqlite3 queue keeps one row per message with an "
             "index on (queue, state, priority desc, id); a claim is a select and an update in one "
@@ -389,6 +390,9 @@ def goals(summary):
     if "stream-read" in summary:
         x = ratio(med("stream-read", "orvane-deep"), med("stream-read", "orvane-shallow"))
         out.append(("paged stream reads flat in stream size (100x deeper: >= 0.5x the pages/s)", f"{x:.2f}x", x >= 0.5))
+    if "queue-deep" in summary:
+        x = ratio(med("queue-deep", "orvane-relaxed"), med("queue-deep", "orvane-short-queue"))
+        out.append(("queue claims flat in queue depth (10x deeper: >= 0.5x the claims/s)", f"{x:.2f}x", x >= 0.5))
     if "memory" in summary:
         x = med("memory", "orvane-data")
         out.append(("memory <= 80 bytes/key beyond key and value (after loading)", f"{x:.1f} bytes", x <= 80))

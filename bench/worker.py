@@ -746,10 +746,16 @@ def w_queue_claim_ack(store, directory, size):
 
 
 def w_queue_deep(store, directory, size):
-    """Claims (without acks) from a queue `size` messages deep."""
+    """Claims (without acks) from a queue `size` messages deep (orvane-short-queue: just deep enough for
+    the claims). One claim before the clock starts reads the queue into memory."""
     ops = deep_claims(store, size)
-    q = QUEUE_STORES[store](directory, prefill=size)
+    if store == "orvane-short-queue":
+        q = OrvaneQueue(directory, "relaxed", prefill=ops + 1)
+    else:
+        q = QUEUE_STORES[store](directory, prefill=size)
     claim = q.claim_fn()
+    if claim(QUEUE_NOW_MS) is None:
+        raise RuntimeError(f"{store}: the warm-up claim found no message")
     taken = 0
 
     def loop():

@@ -16,8 +16,8 @@ namespace orvane::jobs::testing {
 inline DurableJob job_with_id(uint8_t id_byte) {
   DurableJob job;
   job.id.fill(static_cast<char>(id_byte));
-  job.handler = "h";
-  job.payload = "p";
+  job.handler = Bytes(1, 'h');
+  job.payload = Bytes(1, 'p');
   job.max_attempts = 3;
   job.retry_backoff_ms = 1000;
   return job;

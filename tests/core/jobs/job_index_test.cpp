@@ -387,14 +387,14 @@ TEST_F(IndexAgainstScan, RandomRunsGiveTheSameAnswersAndStores) {
       return id;
     };
     for (int step = 0; step < 400; ++step) {
-      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const std::string where = Bytes("seed ").append(std::to_string(seed)) + Bytes(" step ").append(std::to_string(step));
       now += pick(12);
       const int64_t op = pick(100);
       if (op < 28) {  // a job in any state, written to both stores
         DurableJob job;
         job.id = random_id();
         job.handler = handlers[pick(3)];
-        job.payload = "p" + std::to_string(step);
+        job.payload = Bytes("p").append(std::to_string(step));
         job.priority = static_cast<int32_t>(pick(5) - 2);
         job.available_at_ms = now + pick(41) - 20;
         if (pick(2) == 0) job.deadline_ms = now + pick(50) - 10;

@@ -301,7 +301,7 @@ TEST_F(SubmitTest, KeyReturnsTheOpenJobUntilItFinishes) {
 TEST_F(SubmitTest, TwoOpenJobsWithOneKeyAnswerWithTheLowerId) {
   for (uint8_t b : {0x90, 0x10, 0x50}) {
     DurableJob job = job_with_id(b);
-    job.idempotency_key = "k";
+    job.idempotency_key = Bytes(1, 'k');
     job.state = b == 0x10 ? JobState::Completed : JobState::Ready;
     put_job(job);
   }

@@ -93,7 +93,7 @@ class ConsumerGroupTest : public orvane::testing::TempStore {
   void SetUp() override {
     TempStore::SetUp();
     Stream s = Stream::open(store(), "s").value();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.append("p" + std::to_string(i)).ok());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.append(Bytes("p").append(std::to_string(i))).ok());
   }
 
   // The stored state of a group, or nothing without a record.
@@ -120,8 +120,8 @@ struct Op {
         auto r = consumer_group_claim(store, stream, group, consumer, now, duration);
         if (!r.ok() || !r.value()) return text(r, "none");
         const Delivery& d = **r;
-        return "offset " + std::to_string(d.offset) + " " + d.payload + " generation " +
-               std::to_string(d.lease_generation) + " until " + std::to_string(d.lease_until_ms);
+        return Bytes("offset ").append(std::to_string(d.offset)) + " " + d.payload + " generation " +
+               std::to_string(d.lease_generation) + Bytes(" until ").append(std::to_string(d.lease_until_ms));
       }
       case Ack: return text(consumer_group_ack(store, stream, group, consumer, offset, generation), "ok");
       case Nack: return text(consumer_group_nack(store, stream, group, consumer, offset, generation), "ok");
@@ -206,7 +206,7 @@ TEST_F(ConsumerGroupTest, StateTable) {
   };
   int index = 0;
   for (const auto& row : rows) {
-    const Bytes group = "g" + std::to_string(index++);
+    const Bytes group = Bytes("g").append(std::to_string(index++));
     if (row.before) raw_put(group_key(row.stream, group).value(), encode_state(*row.before).value());
     const uint64_t commits = store().metrics().commits;
     EXPECT_EQ(row.op.run(store(), row.stream, group), row.outcome) << row.name;

@@ -66,7 +66,7 @@ class MessagingTest : public orvane::testing::TempStore {
   Topic topic(BytesView name) { return Topic::open(store(), name).value(); }
   void append_n(BytesView name, int n) {
     Stream s = stream(name);
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(s.append("p" + std::to_string(i)).ok());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(s.append(Bytes("p").append(std::to_string(i))).ok());
   }
   // Compares read_from with the whole scan for many windows.
   void expect_reads_match(BytesView name, const std::vector<uint64_t>& froms, const char* layout) {

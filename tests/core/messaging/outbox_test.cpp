@@ -40,7 +40,11 @@ TEST(OutboxCodec, LayoutAndRoundTrip) {
 
 TEST(OutboxCodec, DecoderRefusesMalformedValues) {
   const Bytes good = encode_event({7, kNonce, 1, "t", "pay"}).value();
-  const auto with = [](Bytes b, size_t at, BytesView bytes) { return b.replace(at, bytes.size(), bytes); };
+  const auto with = [](const Bytes& b, size_t at, BytesView bytes) {
+    Bytes out = b.substr(0, at);
+    out.append(bytes).append(b.substr(at + bytes.size()));
+    return out;
+  };
   const struct {
     const char* name;
     Bytes value;
@@ -53,7 +57,7 @@ TEST(OutboxCodec, DecoderRefusesMalformedValues) {
       {"payload length past the end", with(good, 38, Bytes("\x04\x00\x00\x00", 4))},
       {"payload length near 2^32 (lengths add in 64 bits)", with(good, 38, Bytes("\xfe\xff\xff\xff", 4))},
       {"empty topic", encode_event({7, kNonce, 1, "", "pay"}).value()},
-      {"trailing byte", good + "x"},
+      {"trailing byte", Bytes(good).append(1, 'x')},
   };
   for (const auto& c : cases) {
     auto r = decode_event(c.value);

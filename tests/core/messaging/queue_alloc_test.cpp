@@ -33,17 +33,19 @@ void* allocate(std::size_t n) {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
+// None of these is inlined, so that the compiler does not take the free() for a
+// mismatch with the malloc() it would see through.
+[[gnu::noinline]] void* operator new(std::size_t n) { return allocate(n); }
+[[gnu::noinline]] void* operator new[](std::size_t n) { return allocate(n); }
 // The nothrow forms (std::stable_sort's buffer) answer a failure with null.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
     return allocate(n);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
 [[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
@@ -81,7 +83,7 @@ class QueueAllocTest : public orvane::testing::TempStore {
   // through; after each try the queue must match a walk of its records.
   void fail_in_turn(const char* name, const std::function<void()>& op) {
     for (uint64_t nth = 1;; ++nth) {
-      const std::string where = std::string(name) + ", allocation " + std::to_string(nth);
+      const std::string where = std::string(name) + Bytes(", allocation ").append(std::to_string(nth));
       g_allocations_seen = 0;
       g_allocations_left = nth;
       try {

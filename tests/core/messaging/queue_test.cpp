@@ -388,7 +388,7 @@ TEST_F(QueueTest, ClaimOrder) {
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes name = "q" + std::to_string(row++);
+    const Bytes name = Bytes("q").append(std::to_string(row++));
     for (const Stored& r : c.records) raw_put(message_key(name, r.key_id), r.value);
     const Reference want = reference(store(), name, c.now);
     ASSERT_EQ(want.best_key.has_value(), c.key_id.has_value());
@@ -436,7 +436,7 @@ TEST_F(QueueTest, RewritesReorderTheBuiltIndex) {
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes name = "q" + std::to_string(row++);
+    const Bytes name = Bytes("q").append(std::to_string(row++));
     raw_put(message_key(name, 1), encoded(S::Dead, 1, 0, 0));  // dead first: the rewrite also leaves that state
     raw_put(message_key(name, 1), encoded(S::Ready, 1, 0, 0));
     raw_put(message_key(name, 2), encoded(S::Ready, 2, 0, 0));
@@ -653,7 +653,7 @@ TEST_F(QueueTest, RandomRunsMatchTheReference) {
   storage::StoreOptions unsynced;  // the runs check answers, not durability
   unsynced.durability = storage::Durability::Relaxed;
   for (uint64_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE(Bytes("seed ").append(std::to_string(seed)));
     reopen(unsynced);
     for (const Bytes& name : names) {
       for (const auto& [key, value] : store().scan_prefix(message_prefix(name))) raw_delete(key);
@@ -668,11 +668,11 @@ TEST_F(QueueTest, RandomRunsMatchTheReference) {
       const Bytes& name = names[pick(3)];
       Queue q = queue(name);
       const Reference ref = reference(store(), name, now);
-      const std::string where = "step " + std::to_string(step) + " on " + name;
+      const std::string where = Bytes("step ").append(std::to_string(step)) + " on " + name;
       const int64_t op = pick(100);
       if (op < 30) {
         const uint64_t want = q.next_id().value();
-        ASSERT_EQ(q.push_with_options("m" + std::to_string(step), now + pick(200) - 100,
+        ASSERT_EQ(q.push_with_options(Bytes("m").append(std::to_string(step)), now + pick(200) - 100,
                                       static_cast<int32_t>(pick(5)) - 2)
                       .value(),
                   want)
@@ -784,7 +784,7 @@ TEST_F(QueueTest, RandomRunsMatchTheReference) {
 
 // Reopening drops the index; it is read again from the map on first use.
 TEST_F(QueueTest, ReopenKeepsBehaviour) {
-  for (int i = 0; i < 20; ++i) push("q", "m" + std::to_string(i), i, i % 3);
+  for (int i = 0; i < 20; ++i) push("q", Bytes("m").append(std::to_string(i)), i, i % 3);
   auto first = claim("q", 100, 50);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->priority, 2);

@@ -185,7 +185,7 @@ class ChangeFeedTest : public orvane::testing::TempStore {
   // One transaction of `puts` puts; gives its id.
   uint64_t commit_puts(int puts) {
     auto tx = store().begin().value();
-    for (int i = 0; i < puts; ++i) EXPECT_TRUE(tx.put("k" + std::to_string(i), "v").ok());
+    for (int i = 0; i < puts; ++i) EXPECT_TRUE(tx.put(Bytes("k").append(std::to_string(i)), "v").ok());
     EXPECT_TRUE(tx.commit().ok());
     return tx.tx_id();
   }

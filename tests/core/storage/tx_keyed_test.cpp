@@ -63,7 +63,7 @@ TEST(TxKeyed, CopiesContinueAboveCarriedRecordsWhenTheFeedWasPruned) {
       SCOPED_TRACE(::testing::Message() << "copy " << static_cast<int>(copy) << ", kind " << static_cast<int>(kind));
       ScratchDir dir;
       auto source = must_open(dir.file("source"));
-      for (int i = 0; i < 20; ++i) ASSERT_TRUE(source->put("k" + std::to_string(i), "v").ok());
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(source->put(Bytes("k").append(std::to_string(i)), "v").ok());
       uint64_t carried = 0;
       if (kind == Kind::Event) {
         carried = outbox::emit_outbox_event(*source, "t", "p", 0).value().tx_id;
