@@ -638,6 +638,10 @@ struct Store::Impl {
   // the cost of one lookup.
   std::vector<std::pair<const void*, std::unique_ptr<DerivedIndex>>> derived;
   std::array<bool, 256> derived_first_bytes{};
+  // The lists a commit gathers its changes for the derived indexes in, kept
+  // from one commit to the next so that a small commit allocates none.
+  std::vector<size_t> observed_picked;
+  std::vector<CommittedChange> observed;
 
   // Whether some derived index may follow `key`.
   bool may_be_derived(BytesView key) const {
@@ -1372,7 +1376,8 @@ EngineStatus Transaction::commit() {
   };
   NamespaceBytes& sums = im.namespace_bytes;
   std::vector<BatchItem> order;
-  std::vector<CommittedChange> observed;
+  std::vector<CommittedChange>& observed = im.observed;
+  observed.clear();
   try {
     size_t puts = 0;
     for (const Operation& op : operations_) {
@@ -1383,7 +1388,7 @@ EngineStatus Transaction::commit() {
     }
     s.state_.reserve_inserts(puts);
     order = plan_batch(s.state_, count, prepare);
-    if (!im.derived.empty()) observed = observed_changes();
+    if (!im.derived.empty()) observed_changes(im.observed_picked, observed);
   } catch (const std::bad_alloc&) {
     return fail(EngineError::from_errno(ENOMEM));
   }
@@ -1408,6 +1413,9 @@ EngineStatus Transaction::commit() {
     // The entries the changes view are the map's now (the last put of each
     // key) or still held by this transaction (deletes) until discard.
     route_changes(observed);
+    // The changes view entries that the next commit may free.
+    observed.clear();
+    if (observed.capacity() > kSpareListMax) std::vector<CommittedChange>().swap(observed);
   } else {
     // The map could not take every operation: it holds those it took, each
     // whole, while the file holds the whole transaction. Writes stop until a
@@ -1427,9 +1435,9 @@ EngineStatus Transaction::commit() {
   return {};
 }
 
-std::vector<CommittedChange> Transaction::observed_changes() const {
+void Transaction::observed_changes(std::vector<size_t>& picked, std::vector<CommittedChange>& out) const {
   const Store::Impl& im = *store_->impl_;
-  std::vector<size_t> picked;
+  picked.clear();
   for (size_t i = 0; i < operations_.size(); ++i) {
     if (!im.may_be_derived(operations_[i].key)) continue;
     const BytesView key = operations_[i].key;
@@ -1442,7 +1450,7 @@ std::vector<CommittedChange> Transaction::observed_changes() const {
   // sorted again.
   const auto by_key = [&](size_t a, size_t b) { return operations_[a].key < operations_[b].key; };
   if (!std::is_sorted(picked.begin(), picked.end(), by_key)) std::stable_sort(picked.begin(), picked.end(), by_key);
-  std::vector<CommittedChange> out;
+  out.clear();
   out.reserve(picked.size());
   for (size_t n = 0; n < picked.size(); ++n) {
     const Operation& op = operations_[picked[n]];
@@ -1453,7 +1461,7 @@ std::vector<CommittedChange> Transaction::observed_changes() const {
     c.existed = store_->state_.contains(op.key);
     out.push_back(c);
   }
-  return out;
+  if (picked.capacity() > kSpareListMax) std::vector<size_t>().swap(picked);
 }
 
 void Transaction::route_changes(const std::vector<CommittedChange>& changes) noexcept {

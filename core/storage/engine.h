@@ -292,10 +292,11 @@ class Transaction {
   // nothing that commit did not reserve; false when the map still could not
   // take every operation (it then holds those it took, each whole).
   bool apply_committed(const std::vector<BatchItem>& order) noexcept;
-  // The final state of every key this transaction wrote that a derived index
-  // follows, once per key in key order (gathered before the commit record, as
-  // it allocates), and their delivery to the indexes after the apply step.
-  std::vector<CommittedChange> observed_changes() const;
+  // Gathers into `out` the final state of every key this transaction wrote
+  // that a derived index follows, once per key in key order (before the
+  // commit record, as it allocates; `picked` is scratch space), and delivers
+  // them to the indexes after the apply step.
+  void observed_changes(std::vector<size_t>& picked, std::vector<CommittedChange>& out) const;
   void route_changes(const std::vector<CommittedChange>& changes) noexcept;
   EngineStatus append_operation(Operation::Kind kind, BytesView key, BytesView value);
 
