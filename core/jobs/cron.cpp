@@ -1,6 +1,7 @@
 #include "jobs/cron.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <vector>
 
@@ -101,7 +102,7 @@ CronResult<Field> Field::parse(std::string_view text, uint8_t min, uint8_t max) 
       }
     }
     for (unsigned v = low; v <= high; v += step) {
-      f.allowed_[v - min] = true;
+      f.allowed_ |= uint64_t{1} << (v - min);
       if (v + step > 255) break;
     }
     if (comma == std::string_view::npos) break;
@@ -111,10 +112,11 @@ CronResult<Field> Field::parse(std::string_view text, uint8_t min, uint8_t max) 
 }
 
 std::optional<int> Field::next_allowed(int from) const {
-  for (int v = std::max<int>(from, min_); v <= max_; ++v) {
-    if (allowed_[v - min_]) return v;
-  }
-  return std::nullopt;
+  const int start = std::max<int>(from, min_);
+  if (start > max_) return std::nullopt;
+  const uint64_t later = allowed_ >> (start - min_);
+  if (later == 0) return std::nullopt;
+  return start + std::countr_zero(later);
 }
 
 CronResult<CronExpression> CronExpression::parse(std::string_view text) {

@@ -9,7 +9,6 @@
 // always done: when both are restricted (written as anything but a lone "*"),
 // a day matches when either matches.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,14 +49,14 @@ class Field {
   uint8_t min() const { return min_; }
   uint8_t max() const { return max_; }
   // Whether `value` is allowed; false outside [min, max].
-  bool allows(int value) const { return value >= min_ && value <= max_ && allowed_[value - min_]; }
+  bool allows(int value) const { return value >= min_ && value <= max_ && ((allowed_ >> (value - min_)) & 1) != 0; }
   // The smallest allowed value that is at least `from`, or nothing.
   std::optional<int> next_allowed(int from) const;
 
   bool operator==(const Field&) const = default;
 
  private:
-  std::array<bool, 60> allowed_{};  // index value - min; no field spans more than 60 values
+  uint64_t allowed_ = 0;  // bit value - min; no field spans more than 60 values
   uint8_t min_ = 0;
   uint8_t max_ = 0;
   bool any_ = false;
