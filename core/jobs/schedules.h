@@ -62,8 +62,8 @@ JobResult<Bytes> encode_schedule(const JobSchedule& schedule);
 
 // The schedule stored in `value`; CorruptRecord unless it has exactly that
 // layout with an enabled byte of 0 or 1, a mode of 0 or 1, a non-zero every_ms
-// for Interval and a template that decode_job reads. Only the spec fields of
-// the template are kept.
+// for Interval and a template that decode_job reads. Only the JobSpec fields
+// of the template are kept.
 JobResult<JobSchedule> decode_schedule(BytesView value);
 
 // Stores a new enabled schedule due first at first_run_ms (compared with no

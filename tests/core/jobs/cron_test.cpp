@@ -112,6 +112,8 @@ TEST(CronParse, FieldsAllowTheirValues) {
       {"10-50/20", 0, 59, {10, 30, 50}, false},
       {"5/15", 0, 59, {5}, false},
       {"*/200", 0, 59, {0}, false},
+      {"50-59/210", 0, 59, {50}, false},  // 50 + 210 passes 255: the walk stops, no wrap to 4
+      {"*/255", 0, 59, {0}, false},
       {"+5", 0, 59, {5}, false},
       {"005", 0, 59, {5}, false},
       {"*/+20", 0, 59, {0, 20, 40}, false},
