@@ -142,6 +142,32 @@ WORKLOADS += [
     )
 ]
 
+# Schedules: cron next-run searches (dense to never-matching expressions) and
+# ticks that fire one due schedule among many idle ones.
+WORKLOADS += [
+    {
+        "name": "cron-next-run",
+        "title": "17. Cron next runs: create_cron_schedule from a random time (one commit each, no sync)",
+        "unit": "next runs/s",
+        "variants": ["orvane-dense", "orvane-weekday", "orvane-sparse", "orvane-never"],
+        "size": lambda size: min(size, 20000),
+        "describe": lambda n: f"{n:,} schedules created from random times between 1970 and 2100; each parses the "
+        "expression, searches the next matching minute and commits the record without a sync, except the "
+        "never-matching expression, whose search covers the whole horizon and is refused without a write.",
+    },
+    {
+        "name": "schedule-tick",
+        "title": "18. Schedule ticks, each firing the one due schedule among many idle ones",
+        "unit": "ticks/s",
+        "variants": ["orvane-cron-deep", "orvane-cron-shallow", "orvane-interval-deep", "orvane-interval-shallow",
+                     "sqlite3-off"],
+        "describe": lambda n: f"{max(10, min(n // 10, 10000)):,} ticks (limit 1) over {min(n, 100000):,} idle "
+        f"schedules (shallow: {min(n, 100000) // 100:,}) and one due schedule; a cron tick submits the job and "
+        "updates the schedule in two commits, an interval tick writes both in one. No syncs. One tick of limit 0 "
+        "first, untimed, reads the schedules into their index.",
+    },
+]
+
 # Variants that read the store file made once by the workload's --prepare step.
 READS_PREPARED = {"orvane-open", "orvane-open-torn", "orvane-reopen", "raw-crc-records", "raw-crc-file"}
 
@@ -171,6 +197,16 @@ NOTES = {
 NOTES.update({
     "orvane-relaxed-finished": "after 10 completed jobs per measured job",
     "sqlite3-off-finished": "WAL, synchronous=OFF; after 10 completed jobs per measured job",
+})
+NOTES.update({
+    "orvane-dense": "*/5 * * * *",
+    "orvane-weekday": "30 9 13 * 5: Fridays and the 13th",
+    "orvane-sparse": "0 0 29 2 *: leap days, up to 8 years ahead",
+    "orvane-never": "0 0 30 2 *: the whole 2,928-day horizon, refused",
+    "orvane-cron-deep": "cron, idle schedules as many as the size",
+    "orvane-cron-shallow": "cron, a hundredth of those",
+    "orvane-interval-deep": "interval, idle schedules as many as the size",
+    "orvane-interval-shallow": "interval, a hundredth of those",
 })
 
 
@@ -347,6 +383,8 @@ def workload_table(workload, rows, args):
             "transaction, an ack a delete.",
             "",
         ]
+    elif "describe" in workload:
+        lines += [workload["describe"](n), ""]
     else:
         lines += [f"{n:,} operations{' on a ' + format(n, ',') + '-key store' if workload['name'] == 'reads' else ''}.", ""]
     head = "| store | " + workload["unit"] + " | spread | " + " | ".join(f"{o} ÷ this" for o in ours) + " | notes |"

@@ -1186,6 +1186,165 @@ WORKLOADS.update({
 })
 
 
+# ---------------------------------------------------------------- schedules
+#
+# Cron next runs: create_cron_schedule parses the expression and finds the
+# first matching minute after a random time from 1970 to 2100, then commits the
+# record (no sync); an expression that never matches searches the whole
+# horizon of 2,928 days and is refused, writing nothing. Schedule ticks: every
+# tick fires the one due schedule among many idle ones (their next runs far
+# ahead), so its cost shows whether a tick looks at the idle ones. sqlite3
+# keeps the schedules in a table indexed on (enabled, next_run) and fires with
+# a select, an insert into a jobs table and an update in one transaction.
+
+CRON_EXPRESSIONS = {
+    "orvane-dense": "*/5 * * * *",
+    "orvane-weekday": "30 9 13 * 5",
+    "orvane-sparse": "0 0 29 2 *",
+    "orvane-never": "0 0 30 2 *",
+}
+CRON_OPS_MAX = 20000
+SCHEDULE_IDLE_MAX = 100000
+TICK_OPS_MAX = 10000
+FAR_AHEAD_MS = 7_258_118_400_000  # 2200-01-01
+
+
+def w_cron_next_run(store, directory, size):
+    expression = CRON_EXPRESSIONS[store]
+    ops = min(size, CRON_OPS_MAX)
+    starts = [random.Random(SEED + 9).randrange(0, 4_102_444_800_000) for _ in range(ops)]
+    s = native().Store.open(os.path.join(directory, "cron.orvane"), durability="relaxed")
+    create, error = s.create_cron_schedule, native().OrvaneStoreError
+    refused = 0
+
+    def run():
+        nonlocal refused
+        for after in starts:
+            try:
+                create(expression, b"h", b"", after)
+            except error:
+                refused += 1
+
+    seconds = timed(run)
+    created = len(s.list_cron_schedules())
+    s.close()
+    if created + refused != ops or (refused != 0) != (store == "orvane-never"):
+        raise RuntimeError(f"{store}: {created} created, {refused} refused of {ops}")
+    return {"ops": ops, "seconds": seconds}
+
+
+class OrvaneTicks:
+    """Idle schedules and one that is always due: a cron schedule behind by more runs than there are ticks
+    (each tick fires its oldest run), or an interval schedule of 1 ms ticked 1 ms later each time."""
+
+    def __init__(self, path, kind, idle):
+        self.store = native().Store.open(path, durability="relaxed")
+        self.kind = kind
+        if kind == "cron":
+            for _ in range(idle):
+                self.store.create_cron_schedule("0 0 1 1 *", b"h", b"", FAR_AHEAD_MS)
+            self.store.create_cron_schedule("* * * * *", b"h", b"", 0)
+        else:
+            for _ in range(idle):
+                self.store.create_schedule(b"h", b"", FAR_AHEAD_MS, mode="interval", every_ms=1000)
+            self.store.create_schedule(b"h", b"", 0, mode="interval", every_ms=1)
+
+    def warm_up(self):
+        """A tick of limit 0 fires nothing; it reads the schedules into their index, as the first use does."""
+        (self.store.tick_cron_schedules if self.kind == "cron" else self.store.tick_schedules)(0, 0)
+
+    def tick_fn(self):
+        tick = self.store.tick_cron_schedules if self.kind == "cron" else self.store.tick_schedules
+        if self.kind == "cron":
+            return lambda i: tick(FAR_AHEAD_MS, 1)[1]
+        return lambda i: tick(i, 1)[1]
+
+    def close(self):
+        self.store.close()
+
+
+class SqliteTicks:
+    SCHEMA = (
+        "CREATE TABLE schedules (id INTEGER PRIMARY KEY, enabled INTEGER NOT NULL, next_run INTEGER NOT NULL, "
+        "every INTEGER NOT NULL, handler BLOB NOT NULL, payload BLOB NOT NULL)",
+        "CREATE INDEX schedules_due ON schedules (enabled, next_run)",
+        "CREATE TABLE jobs (id INTEGER PRIMARY KEY, handler BLOB NOT NULL, payload BLOB NOT NULL, "
+        "available_at INTEGER NOT NULL, state INTEGER NOT NULL)",
+    )
+
+    def __init__(self, path, idle):
+        import sqlite3
+
+        self.db = sqlite3.connect(path, isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=OFF")
+        for statement in self.SCHEMA:
+            self.db.execute(statement)
+        self.db.execute("BEGIN")
+        insert = "INSERT INTO schedules (enabled, next_run, every, handler, payload) VALUES (1, ?, ?, ?, ?)"
+        self.db.executemany(insert, ((FAR_AHEAD_MS, 1000, b"h", b"") for _ in range(idle)))
+        self.db.execute(insert, (0, 1, b"h", b""))
+        self.db.execute("COMMIT")
+
+    def warm_up(self):
+        self.db.execute("SELECT count(*) FROM schedules WHERE enabled = 1 AND next_run <= 0").fetchone()
+
+    def tick_fn(self):
+        execute = self.db.execute
+
+        def tick(now):
+            execute("BEGIN")
+            due = execute("SELECT id, next_run, every, handler, payload FROM schedules WHERE enabled = 1 AND "
+                          "next_run <= ? ORDER BY next_run, id LIMIT 1", (now,)).fetchall()
+            for sid, next_run, every, handler, payload in due:
+                execute("INSERT INTO jobs (handler, payload, available_at, state) VALUES (?, ?, ?, 0)",
+                        (handler, payload, next_run))
+                execute("UPDATE schedules SET next_run = ? WHERE id = ?",
+                        (next_run + ((now - next_run) // every + 1) * every, sid))
+            execute("COMMIT")
+            return len(due)
+
+        return tick
+
+    def close(self):
+        self.db.close()
+
+
+TICK_STORES = {
+    "orvane-cron-deep": lambda d, n: OrvaneTicks(os.path.join(d, "ticks.orvane"), "cron", n),
+    "orvane-cron-shallow": lambda d, n: OrvaneTicks(os.path.join(d, "ticks.orvane"), "cron", n // 100),
+    "orvane-interval-deep": lambda d, n: OrvaneTicks(os.path.join(d, "ticks.orvane"), "interval", n),
+    "orvane-interval-shallow": lambda d, n: OrvaneTicks(os.path.join(d, "ticks.orvane"), "interval", n // 100),
+    "sqlite3-off": lambda d, n: SqliteTicks(os.path.join(d, "ticks.sqlite"), n),
+}
+
+
+def w_schedule_tick(store, directory, size):
+    idle = min(size, SCHEDULE_IDLE_MAX)
+    ops = max(10, min(size // 10, TICK_OPS_MAX))
+    s = TICK_STORES[store](directory, idle)
+    tick = s.tick_fn()
+    s.warm_up()
+    fired = 0
+
+    def run():
+        nonlocal fired
+        for i in range(1, ops + 1):
+            fired += tick(i)
+
+    seconds = timed(run)
+    s.close()
+    if fired != ops:
+        raise RuntimeError(f"{store}: {ops} ticks fired {fired} schedules")
+    return {"ops": ops, "seconds": seconds}
+
+
+WORKLOADS.update({
+    "cron-next-run": w_cron_next_run,
+    "schedule-tick": w_schedule_tick,
+})
+
+
 def main(argv):
     if len(argv) not in (5, 6) or (len(argv) == 6 and argv[5] != "--prepare"):
         raise SystemExit(__doc__)

@@ -1,0 +1,375 @@
+#include "jobs/cron_scheduler.h"
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "common/checked.h"
+#include "common/names.h"
+#include "common/utf8.h"
+#include "storage/derived.h"
+#include "storage/ids.h"
+#include "storage/record_index.h"
+
+namespace orvane::cron_scheduler {
+
+using cron::CronExpression;
+using jobs::JobId;
+using jobs::JobSpec;
+using storage::Store;
+
+namespace {
+
+constexpr size_t kIdOffset = 1;
+constexpr size_t kExpressionOffset = kIdOffset + jobs::kJobIdSize;  // 17
+
+Err<CronSchedulerError> fail(CronSchedulerError::Kind k) { return err(CronSchedulerError::of(k)); }
+Err<CronSchedulerError> fail_store(storage::EngineError e) {
+  CronSchedulerError error = CronSchedulerError::of(CronSchedulerError::Kind::Store);
+  error.engine = std::move(e);
+  return err(std::move(error));
+}
+Err<CronSchedulerError> fail_cron(cron::CronError e) {
+  CronSchedulerError error = CronSchedulerError::of(CronSchedulerError::Kind::Cron);
+  error.cron = std::move(e);
+  return err(std::move(error));
+}
+Err<CronSchedulerError> fail_job(jobs::JobError e) {
+  CronSchedulerError error = CronSchedulerError::of(CronSchedulerError::Kind::Job);
+  error.job = std::move(e);
+  return err(std::move(error));
+}
+
+// Valid UTF-8 is exactly the text that lossy decoding leaves unchanged.
+bool is_utf8(BytesView text) { return utf8_lossy(text) == text; }
+
+// Steps of decoding up to the expression's encoding: the layout and UTF-8.
+CronSchedulerResult<DurableCronSchedule> read_fields(BytesView value) {
+  if (value.size() < kExpressionOffset || static_cast<uint8_t>(value[0]) != 1) {
+    return fail(CronSchedulerError::Kind::Corrupt);
+  }
+  Reader r(value.substr(kIdOffset));
+  DurableCronSchedule s;
+  BytesView id, expression;
+  uint8_t enabled = 0;
+  bool has_last = false;
+  if (!r.raw(jobs::kJobIdSize, id) || !r.lp_bytes(expression) || !decode_job_template(r, s.job) ||
+      !r.i64(s.next_run_ms) || !r.u8(enabled) || enabled > 1 || !r.u64(s.fire_count) || !r.flag(has_last)) {
+    return fail(CronSchedulerError::Kind::Corrupt);
+  }
+  if (has_last) {
+    int64_t last = 0;
+    if (!r.i64(last)) return fail(CronSchedulerError::Kind::Corrupt);
+    s.last_fired_at_ms = last;
+  }
+  if (!r.at_end()) return fail(CronSchedulerError::Kind::Corrupt);
+  if (!is_utf8(expression)) return fail(CronSchedulerError::Kind::ExpressionNotUtf8);
+  s.id = jobs::id_from_view(id);
+  s.expression.assign(expression);
+  s.enabled = enabled == 1;
+  return s;
+}
+
+bool template_usable(const JobSpec& spec) { return !spec.handler.empty() && spec.max_attempts != 0; }
+
+// A decoded record with its parsed expression.
+struct Parsed {
+  DurableCronSchedule schedule;
+  CronExpression expression;
+};
+
+CronSchedulerResult<Parsed> decode_parsed(BytesView value) {
+  ORVANE_ASSIGN(DurableCronSchedule s, read_fields(value));
+  auto expression = CronExpression::parse(s.expression);
+  if (!expression.ok()) return fail_cron(std::move(expression).error());
+  if (!template_usable(s.job)) return fail(CronSchedulerError::Kind::Corrupt);
+  return Parsed{std::move(s), std::move(expression).value()};
+}
+
+// The committed cron schedule records: how many there are, which do not
+// decode, and the decodable ones in listing order (next run, id, key), with
+// their parsed expressions; the enabled ones also on their own.
+class CronIndex final : public storage::RecordIndex {
+ public:
+  struct Entry {
+    int64_t next_run_ms = 0;
+    JobId id{};
+    bool enabled = false;
+    CronExpression expression;
+  };
+  using Node = std::pair<const Bytes, Entry>;
+
+  explicit CronIndex(const Store& store) : RecordIndex(Bytes(kCronPrefix)) { build(store); }
+
+  template <class F>
+  void for_each_listed(F&& visit) const {
+    for (const Node* n : listing_) visit(*n);
+  }
+
+  // The enabled schedules due at now_ms, the first `limit` in listing order:
+  // their keys and expressions.
+  std::vector<std::pair<Bytes, CronExpression>> due(int64_t now_ms, uint64_t limit) const {
+    std::vector<std::pair<Bytes, CronExpression>> out;
+    for (const Node* n : enabled_) {
+      if (out.size() == limit || n->second.next_run_ms > now_ms) break;
+      out.emplace_back(n->first, n->second.expression);
+    }
+    return out;
+  }
+
+ private:
+  // Ids compare as unsigned bytes, as keys do.
+  struct ListOrder {
+    bool operator()(const Node* a, const Node* b) const {
+      if (a->second.next_run_ms != b->second.next_run_ms) return a->second.next_run_ms < b->second.next_run_ms;
+      const int c = std::memcmp(a->second.id.data(), b->second.id.data(), jobs::kJobIdSize);
+      return c != 0 ? c < 0 : a->first < b->first;
+    }
+  };
+
+  bool stored(BytesView key, BytesView value) override {
+    removed(key);
+    auto parsed = decode_parsed(value);
+    if (!parsed.ok()) return false;
+    const DurableCronSchedule& s = parsed->schedule;
+    auto it = entries_.emplace(Bytes(key), Entry{s.next_run_ms, s.id, s.enabled, parsed->expression}).first;
+    try {
+      listing_.insert(&*it);
+      if (s.enabled) enabled_.insert(&*it);
+    } catch (...) {
+      removed(key);
+      throw;
+    }
+    return true;
+  }
+
+  void removed(BytesView key) noexcept override {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    listing_.erase(&*it);
+    enabled_.erase(&*it);
+    entries_.erase(it);
+  }
+
+  std::map<Bytes, Entry, std::less<>> entries_;
+  std::set<const Node*, ListOrder> listing_;
+  std::set<const Node*, ListOrder> enabled_;
+};
+
+CronIndex& index_of(Store& store) { return storage::derived_index<CronIndex>(store); }
+
+// The error of the first record in key order that does not decode (the index
+// has one): what a listing that decodes every record reports.
+CronSchedulerError first_decode_error(const Store& store) {
+  std::optional<CronSchedulerError> found;
+  store.walk_prefix(kCronPrefix, false, [&](BytesView, BytesView value) {
+    auto parsed = decode_parsed(value);
+    if (parsed.ok()) return true;
+    found = std::move(parsed).error();
+    return false;
+  });
+  return found ? std::move(*found) : CronSchedulerError::of(CronSchedulerError::Kind::Corrupt);
+}
+
+// The committed record under `key`, which the index knows to decode.
+CronSchedulerResult<DurableCronSchedule> load_indexed(const Store& store, BytesView key) {
+  const auto value = store.get(key);
+  if (!value) return fail(CronSchedulerError::Kind::Corrupt);
+  return read_fields(*value);
+}
+
+// Fires the due schedule stored under `key`.
+CronSchedulerResult<Unit> fire(Store& store, BytesView key, DurableCronSchedule s, const CronExpression& expression,
+                               int64_t now_ms) {
+  const int64_t due_ms = s.next_run_ms;
+  JobSpec spec = s.job;
+  spec.available_at_ms = due_ms;
+  spec.idempotency_key = cron_job_key(s.id, due_ms);
+  // Everything that can refuse the run is settled before the job exists.
+  const std::optional<uint64_t> count = checked_next(s.fire_count);
+  if (!count) return fail(CronSchedulerError::Kind::FireCountOverflow);
+  auto next = expression.next_after_utc_ms(due_ms);
+  if (!next.ok()) return fail_cron(std::move(next).error());
+  s.fire_count = *count;
+  s.last_fired_at_ms = due_ms;
+  s.next_run_ms = *next;
+  ORVANE_ASSIGN(Bytes value, encode_schedule(s));
+
+  if (auto job = jobs::submit_job(store, spec, now_ms); !job.ok()) return fail_job(std::move(job).error());
+  if (auto put = store.put_internal(key, value); !put.ok()) return fail_store(put.error());
+  return Unit{};
+}
+
+}  // namespace
+
+std::string CronSchedulerError::message() const {
+  switch (kind) {
+    case Kind::Store:
+      return "store error: " + (engine ? engine->message() : std::string());
+    case Kind::Job:
+      return "job error: " + (job ? job->message() : std::string());
+    case Kind::Cron:
+      return "cron error: " + (cron ? cron->message() : std::string());
+    case Kind::ExpressionNotUtf8:
+      return "cron expression must be UTF-8";
+    case Kind::Corrupt:
+      return "cron schedule record is corrupt";
+    case Kind::FireCountOverflow:
+      return "cron fire count overflow";
+    case Kind::Entropy:
+      return "OS entropy unavailable";
+  }
+  return "cron scheduler error";
+}
+
+bool encode_job_template(Bytes& out, const JobSpec& spec) {
+  if (!fits_u32_length(spec.handler) || !fits_u32_length(spec.payload) ||
+      (spec.idempotency_key && !fits_u32_length(*spec.idempotency_key))) {
+    return false;
+  }
+  put_lp_bytes(out, spec.handler);
+  put_lp_bytes(out, spec.payload);
+  put_i64_le(out, spec.available_at_ms);
+  put_u8(out, spec.deadline_ms ? 1 : 0);
+  if (spec.deadline_ms) put_i64_le(out, *spec.deadline_ms);
+  put_i32_le(out, spec.priority);
+  put_u32_le(out, spec.max_attempts);
+  put_u64_le(out, spec.retry_backoff_ms);
+  put_u8(out, spec.idempotency_key ? 1 : 0);
+  if (spec.idempotency_key) put_lp_bytes(out, *spec.idempotency_key);
+  return true;
+}
+
+bool decode_job_template(Reader& r, JobSpec& spec) {
+  BytesView handler, payload, key;
+  bool has_deadline = false, has_key = false;
+  int64_t deadline = 0;
+  if (!r.lp_bytes(handler) || !r.lp_bytes(payload) || !r.i64(spec.available_at_ms) || !r.flag(has_deadline) ||
+      (has_deadline && !r.i64(deadline)) || !r.i32(spec.priority) || !r.u32(spec.max_attempts) ||
+      !r.u64(spec.retry_backoff_ms) || !r.flag(has_key) || (has_key && !r.lp_bytes(key))) {
+    return false;
+  }
+  spec.handler.assign(handler);
+  spec.payload.assign(payload);
+  spec.deadline_ms = has_deadline ? std::optional<int64_t>(deadline) : std::nullopt;
+  spec.idempotency_key = has_key ? std::optional<Bytes>(Bytes(key)) : std::nullopt;
+  return true;
+}
+
+Bytes cron_key(const JobId& id) {
+  Bytes key;
+  key.reserve(kCronPrefix.size() + jobs::kJobIdSize);
+  key.append(kCronPrefix);
+  key.append(jobs::id_view(id));
+  return key;
+}
+
+Bytes cron_job_key(const JobId& id, int64_t due_ms) {
+  Bytes key;
+  key.reserve(kCronJobKeyHead.size() + jobs::kJobIdSize + 8);
+  key.append(kCronJobKeyHead);
+  key.append(jobs::id_view(id));
+  put_i64_be(key, due_ms);
+  return key;
+}
+
+CronSchedulerResult<Bytes> encode_schedule(const DurableCronSchedule& s) {
+  if (!fits_u32_length(s.expression)) return fail(CronSchedulerError::Kind::Corrupt);
+  Bytes out;
+  put_u8(out, 1);
+  out.append(jobs::id_view(s.id));
+  put_lp_bytes(out, s.expression);
+  if (!encode_job_template(out, s.job)) return fail(CronSchedulerError::Kind::Corrupt);
+  put_i64_le(out, s.next_run_ms);
+  put_u8(out, s.enabled ? 1 : 0);
+  put_u64_le(out, s.fire_count);
+  put_u8(out, s.last_fired_at_ms ? 1 : 0);
+  if (s.last_fired_at_ms) put_i64_le(out, *s.last_fired_at_ms);
+  return out;
+}
+
+CronSchedulerResult<DurableCronSchedule> decode_schedule(BytesView value) {
+  ORVANE_ASSIGN(Parsed parsed, decode_parsed(value));
+  return std::move(parsed.schedule);
+}
+
+CronSchedulerResult<JobId> random_id() {
+  auto id = storage::random_id();
+  if (!id.ok()) return fail(CronSchedulerError::Kind::Entropy);
+  return jobs::id_from_view(*id);
+}
+
+CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view expression, const JobSpec& spec,
+                                                int64_t after_ms) {
+  if (!template_usable(spec)) return fail(CronSchedulerError::Kind::Corrupt);
+  // A record whose expression is not UTF-8 would not decode: refuse it here.
+  if (!is_utf8(expression)) return fail(CronSchedulerError::Kind::ExpressionNotUtf8);
+  auto parsed = CronExpression::parse(expression);
+  if (!parsed.ok()) return fail_cron(std::move(parsed).error());
+  ORVANE_ASSIGN(JobId id, random_id());
+  auto next = parsed->next_after_utc_ms(after_ms);
+  if (!next.ok()) return fail_cron(std::move(next).error());
+  DurableCronSchedule s;
+  s.id = id;
+  s.expression.assign(expression);
+  s.job = spec;
+  s.next_run_ms = *next;
+  ORVANE_ASSIGN(Bytes value, encode_schedule(s));
+  if (auto put = store.put_internal(cron_key(id), value); !put.ok()) return fail_store(put.error());
+  return id;
+}
+
+CronSchedulerResult<std::optional<DurableCronSchedule>> get_cron_schedule(const Store& store, const JobId& id) {
+  const auto value = store.get(cron_key(id));
+  if (!value) return std::optional<DurableCronSchedule>{};
+  ORVANE_ASSIGN(DurableCronSchedule s, decode_schedule(*value));
+  return std::optional<DurableCronSchedule>{std::move(s)};
+}
+
+CronSchedulerResult<std::vector<DurableCronSchedule>> list_cron_schedules(Store& store) {
+  const CronIndex& index = index_of(store);
+  if (index.undecodable_before(std::nullopt)) return err(first_decode_error(store));
+  std::vector<DurableCronSchedule> out;
+  out.reserve(static_cast<size_t>(index.count()));
+  std::optional<CronSchedulerError> failed;
+  index.for_each_listed([&](const CronIndex::Node& node) {
+    if (failed) return;
+    auto s = load_indexed(store, node.first);
+    if (!s.ok()) failed = std::move(s).error();
+    else out.push_back(std::move(s).value());
+  });
+  if (failed) return err(std::move(*failed));
+  return out;
+}
+
+CronSchedulerResult<CronTick> tick_cron_schedules(Store& store, int64_t now_ms, uint64_t limit) {
+  CronTick tick;
+  {
+    const CronIndex& index = index_of(store);
+    if (index.undecodable_before(std::nullopt)) return err(first_decode_error(store));
+    tick.listed = index.count();
+  }
+  // Chosen before the first fires: a schedule still due after firing waits
+  // for the next tick.
+  const auto due = index_of(store).due(now_ms, limit);
+  for (const auto& [key, expression] : due) {
+    ORVANE_ASSIGN(DurableCronSchedule s, load_indexed(store, key));
+    ORVANE_TRY(fire(store, key, std::move(s), expression, now_ms));
+    ++tick.fired;
+  }
+  return tick;
+}
+
+CronSchedulerResult<bool> set_cron_schedule_enabled(Store& store, const JobId& id, bool enabled) {
+  const Bytes key = cron_key(id);
+  const auto value = store.get(key);
+  if (!value) return false;
+  ORVANE_ASSIGN(DurableCronSchedule s, decode_schedule(*value));
+  s.enabled = enabled;
+  ORVANE_ASSIGN(Bytes encoded, encode_schedule(s));
+  if (auto put = store.put_internal(key, encoded); !put.ok()) return fail_store(put.error());
+  return true;
+}
+
+}  // namespace orvane::cron_scheduler
