@@ -29,7 +29,7 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 JobSpec spec_of(const char* handler = "h") {
   JobSpec spec;
   spec.handler = handler;
-  spec.payload = "p";
+  spec.payload = Bytes(1, 'p');
   return spec;
 }
 

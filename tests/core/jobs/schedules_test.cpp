@@ -27,7 +27,7 @@ constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 JobSpec spec_of(const char* handler = "h") {
   JobSpec spec;
   spec.handler = handler;
-  spec.payload = "p";
+  spec.payload = Bytes(1, 'p');
   return spec;
 }
 
