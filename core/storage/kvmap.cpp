@@ -943,41 +943,86 @@ void KvMap::begin_load() {
 namespace {
 
 struct LoadItem {
-  uint64_t prefix;
+  uint64_t prefix;  // the sort key of the moment: eight bytes of the key
+  uint64_t next;    // key bytes 8 to 16, zero-padded, read with the prefix
   Entry* entry;
 };
 
-// Sorts `items` by prefix, 11 bits at a time from the lowest up (skipping the
-// digits every item shares), through `spare`, which has the same size; then
-// orders each run of equal prefixes by the keys.
-void sort_loaded(std::vector<LoadItem>& items, std::vector<LoadItem>& spare) {
-  constexpr int kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  constexpr int kDigits = (64 + kBits - 1) / kBits;
-  const size_t n = items.size();
-  if (n < 2) return;
-  std::vector<size_t> counts(kDigits * kBuckets, 0);
-  for (const LoadItem& it : items) {
-    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((it.prefix >> (d * kBits)) & (kBuckets - 1))];
+// Bytes [offset, offset + 8) of `key` as a big-endian number, zero-padded.
+uint64_t chunk_at(BytesView key, size_t offset) {
+  return offset >= key.size() ? 0 : prefix_of(key.substr(offset));
+}
+
+constexpr int kRadixBits = 11;
+constexpr size_t kRadixBuckets = size_t{1} << kRadixBits;
+constexpr int kRadixDigits = (64 + kRadixBits - 1) / kRadixBits;
+// Runs this short are sorted by comparing keys; keys equal in this many
+// bytes are too.
+constexpr size_t kSmallRun = 256;
+constexpr size_t kRadixDepth = 32;
+
+// Sorts `a` by its prefix fields, 11 bits at a time from the lowest up
+// (skipping the digits every item shares), through `spare` of the same size.
+void radix_sort(LoadItem* a, LoadItem* spare, size_t n, std::vector<size_t>& counts) {
+  std::fill(counts.begin(), counts.end(), 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t p = a[i].prefix;
+    for (int d = 0; d < kRadixDigits; ++d) ++counts[d * kRadixBuckets + ((p >> (d * kRadixBits)) & (kRadixBuckets - 1))];
   }
-  LoadItem* src = items.data();
-  LoadItem* dst = spare.data();
-  for (int d = 0; d < kDigits; ++d) {
-    size_t* count = counts.data() + d * kBuckets;
-    const int shift = d * kBits;
-    if (count[(src[0].prefix >> shift) & (kBuckets - 1)] == n) continue;
+  LoadItem* src = a;
+  LoadItem* dst = spare;
+  for (int d = 0; d < kRadixDigits; ++d) {
+    size_t* count = counts.data() + d * kRadixBuckets;
+    const int shift = d * kRadixBits;
+    if (count[(src[0].prefix >> shift) & (kRadixBuckets - 1)] == n) continue;
     size_t at = 0;
-    for (size_t b = 0; b < kBuckets; ++b) at += std::exchange(count[b], at);
-    for (size_t i = 0; i < n; ++i) dst[count[(src[i].prefix >> shift) & (kBuckets - 1)]++] = src[i];
+    for (size_t b = 0; b < kRadixBuckets; ++b) at += std::exchange(count[b], at);
+    for (size_t i = 0; i < n; ++i) dst[count[(src[i].prefix >> shift) & (kRadixBuckets - 1)]++] = src[i];
     std::swap(src, dst);
   }
-  if (src != items.data()) items.swap(spare);
+  if (src != a) std::copy(src, src + n, a);
+}
+
+// Orders `a`, whose keys agree in their first `offset` bytes (zero-padded):
+// by the next eight bytes, then each run that agrees in those too, the same
+// way one level deeper. Uses the prefix fields as scratch.
+void sort_run(LoadItem* a, LoadItem* spare, size_t n, size_t offset, std::vector<size_t>& counts) {
+  if (n < kSmallRun || offset >= kRadixDepth) {
+    std::sort(a, a + n, [](const LoadItem& x, const LoadItem& y) { return compare_keys(x.entry->key(), y.entry->key()) < 0; });
+    return;
+  }
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (offset == 8) {
+      a[i].prefix = a[i].next;
+      continue;
+    }
+    if (i + kAhead < n) __builtin_prefetch(a[i + kAhead].entry);
+    a[i].prefix = chunk_at(a[i].entry->key(), offset);
+  }
+  radix_sort(a, spare, n, counts);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && a[j].prefix == a[i].prefix) ++j;
+    if (j - i > 1) sort_run(a + i, spare + i, j - i, offset + 8, counts);
+    i = j;
+  }
+}
+
+// Sorts `items`, whose prefix fields hold their keys' prefixes, into key order
+// through `spare`, which has the same size.
+void sort_loaded(std::vector<LoadItem>& items, std::vector<LoadItem>& spare) {
+  const size_t n = items.size();
+  if (n < 2) return;
+  std::vector<size_t> counts(kRadixDigits * kRadixBuckets);
+  radix_sort(items.data(), spare.data(), n, counts);
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
     while (j < n && items[j].prefix == items[i].prefix) ++j;
     if (j - i > 1) {
-      std::sort(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(j),
-                [](const LoadItem& a, const LoadItem& b) { return compare_keys(a.entry->key(), b.entry->key()) < 0; });
+      const uint64_t prefix = items[i].prefix;
+      sort_run(items.data() + i, spare.data() + i, j - i, 8, counts);
+      for (size_t k = i; k < j; ++k) items[k].prefix = prefix;
     }
     i = j;
   }
@@ -1010,13 +1055,15 @@ void KvMap::finish_load() {
   std::vector<LoadItem> items;
   items.reserve(size_);
   for (size_t i = 0; i <= hash_->mask_; ++i) {
-    if (hash_->code_[i] > Hash::kRemoved) items.push_back(LoadItem{0, hash_->slot_[i]});
+    if (hash_->code_[i] > Hash::kRemoved) items.push_back(LoadItem{0, 0, hash_->slot_[i]});
   }
   assert(items.size() == size_);
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead].entry);
-    items[i].prefix = prefix_of(items[i].entry->key());
+    const BytesView key = items[i].entry->key();
+    items[i].prefix = prefix_of(key);
+    items[i].next = chunk_at(key, 8);
   }
   {
     std::vector<LoadItem> spare(items.size());
