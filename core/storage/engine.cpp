@@ -483,6 +483,9 @@ EngineResult<RecoveredState> recover(int fd) {
   PendingTx* cached = nullptr;
   uint64_t previous_sequence = 0;
   uint64_t pos = 0;  // offset of the next record after the header
+  // The replay keeps the last state of each key in the map's hash index
+  // alone; the tree is built once, from the live pairs in order, at the end.
+  out.state.begin_load();
 
   for (;;) {
     auto filled = input.ensure(kRecordHeadSize, pending);
@@ -549,13 +552,22 @@ EngineResult<RecoveredState> recover(int fd) {
         if (it != pending.end()) {
           const std::vector<PendingOp>& ops = it->second.ops;
           if (ops.size() >= kGroupedApplyMin) out.state.reserve(out.state.size() + ops.size());
-          apply_grouped(
-              out.state, ops.size(), [&](size_t i) { return std::pair<BytesView, uint64_t>(ops[i].key, i); },
-              [&](uint64_t i) { __builtin_prefetch(&ops[i]); },
-              [&](uint64_t i) { __builtin_prefetch(ops[i].key.data()); },
-              [&](uint64_t i, uint32_t code) {
-                apply_one(out.state, &out.namespace_bytes, ops[i].is_put, ops[i].key, ops[i].value, code);
-              });
+          // With no tree to descend while loading, list order serves; each
+          // key's index slot is asked for a few operations ahead.
+          constexpr size_t kAhead = 8;
+          uint32_t codes[kAhead];
+          for (size_t i = 0; i < std::min(ops.size(), kAhead); ++i) {
+            codes[i] = out.state.hash_code(ops[i].key);
+            out.state.prefetch(codes[i]);
+          }
+          for (size_t i = 0; i < ops.size(); ++i) {
+            const uint32_t code = codes[i % kAhead];
+            if (i + kAhead < ops.size()) {
+              codes[i % kAhead] = out.state.hash_code(ops[i + kAhead].key);
+              out.state.prefetch(codes[i % kAhead]);
+            }
+            apply_one(out.state, &out.namespace_bytes, ops[i].is_put, ops[i].key, ops[i].value, code);
+          }
           if (cached == &it->second) cached = nullptr;
           pending.erase(it);
         }
@@ -568,6 +580,7 @@ EngineResult<RecoveredState> recover(int fd) {
     input.advance(size);
   }
 
+  out.state.finish_load();
   out.state.trim();
   out.high_water_sequence = previous_sequence;
   out.valid_bytes = kHeaderSize + pos;

@@ -434,6 +434,8 @@ KvMap::KvMap(KvMap&& o) noexcept
       spare_inner_(std::exchange(o.spare_inner_, nullptr)),
       spare_leaves_(std::exchange(o.spare_leaves_, 0)),
       spare_inners_(std::exchange(o.spare_inners_, 0)),
+      open_leaf_(std::exchange(o.open_leaf_, nullptr)),
+      loading_(std::exchange(o.loading_, false)),
       reserved_inserts_(std::exchange(o.reserved_inserts_, 0)) {}
 
 KvMap& KvMap::operator=(KvMap&& o) noexcept {
@@ -450,6 +452,8 @@ KvMap& KvMap::operator=(KvMap&& o) noexcept {
     std::swap(spare_inner_, o.spare_inner_);
     std::swap(spare_leaves_, o.spare_leaves_);
     std::swap(spare_inners_, o.spare_inners_);
+    std::swap(open_leaf_, o.open_leaf_);
+    std::swap(loading_, o.loading_);
     std::swap(reserved_inserts_, o.reserved_inserts_);
   }
   return *this;
@@ -469,13 +473,20 @@ void KvMap::clear() {
   if (root_ != nullptr) free_nodes(root_, height_);
   root_ = nullptr;
   height_ = 0;
-  first_ = last_ = nullptr;
+  first_ = last_ = open_leaf_ = nullptr;
   size_ = 0;
+  loading_ = false;
   // Dropping the pool frees every entry at once.
   pool_ = std::make_unique<Pool>();
   hash_->release();
   shed(0, 0);
   reserved_inserts_ = 0;
+}
+
+size_t KvMap::leaf_count() const {
+  size_t n = 0;
+  for (const Leaf* leaf = first_; leaf != nullptr; leaf = leaf->next) ++n;
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -503,6 +514,7 @@ Leaf* KvMap::take_leaf() {
   --spare_leaves_;
   leaf->prev = leaf->next = nullptr;
   leaf->count = 0;
+  leaf->next_slot = 0;
   return leaf;
 }
 
@@ -516,6 +528,7 @@ KvMap::Inner* KvMap::take_inner() {
 }
 
 void KvMap::recycle(Leaf* leaf) {
+  if (leaf == open_leaf_) open_leaf_ = nullptr;
   if (spare_leaves_ >= kSpareLeavesKept) {
     delete leaf;
     return;
@@ -646,7 +659,7 @@ std::optional<size_t> KvMap::put(BytesView key, BytesView value, uint32_t code) 
       return old_size;
     }
     Entry* e = pool_->make(key, value);
-    tree_replace(key, prefix_of(key), e);
+    if (!loading_) tree_replace(key, prefix_of(key), e);
     hash_->replace(old, e, code);
     pool_->destroy(old);
     return old_size;
@@ -703,7 +716,7 @@ std::optional<size_t> KvMap::put_entry(Entry* e, uint32_t code) {
   Entry* old = size_ == 0 ? nullptr : hash_->find(key, code);
   if (old != nullptr) {
     const auto old_size = static_cast<size_t>(old->value_size());
-    tree_replace(key, prefix_of(key), e);
+    if (!loading_) tree_replace(key, prefix_of(key), e);
     hash_->replace(old, e, code);
     pool_->destroy(old);
     return old_size;
@@ -719,7 +732,7 @@ std::optional<size_t> KvMap::erase(BytesView key, uint32_t code) {
   Entry* e = hash_->find(key, code);
   if (e == nullptr) return std::nullopt;
   const auto old_size = static_cast<size_t>(e->value_size());
-  tree_erase(key, prefix_of(key));
+  if (!loading_) tree_erase(key, prefix_of(key));
   hash_->erase(e, code);
   pool_->destroy(e);
   --size_;
@@ -737,7 +750,9 @@ void KvMap::tree_replace(BytesView key, uint64_t prefix, Entry* e) {
 // larger hash index) and only then changes the tree and the index.
 void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
   const BytesView key = e->key();
-  if (root_ == nullptr) {
+  if (loading_) {
+    hash_->make_room(size_, 1);
+  } else if (root_ == nullptr) {
     stock(1, 0);
     hash_->make_room(size_, 1);
     Leaf* leaf = take_leaf();
@@ -755,11 +770,13 @@ void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
     last->prefix[n] = prefix;
     last->entry[n] = e;
     last->count = n + 1;
+    last->next_slot = n + 1;
   } else {
     Path path;
     auto [leaf, i] = descend(key, prefix, &path);
     if (leaf->count < kLeafSlots) {
       hash_->make_room(size_, 1);
+      leaf->next_slot = i + 1;
       move_slots(leaf, i + 1, leaf, i, leaf->count - i);
       leaf->prefix[i] = prefix;
       leaf->entry[i] = e;
@@ -770,11 +787,39 @@ void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
       int full = 0;
       while (full < height_ && path.node[height_ - 1 - full]->count == kInnerSlots) ++full;
       stock(1, static_cast<size_t>(full) + (full == height_ ? 1 : 0));
-      // The first key of the new right leaf: the new key when it goes past
-      // the largest, else the entry in the middle slot (see split_leaf).
-      Bytes separator(i == leaf->count && leaf->next == nullptr ? key : leaf->entry[kLeafSlots / 2]->key());
+      // Where the leaf splits. An ascending run (the insertion lands just
+      // past the one before it in this leaf: records numbered in order,
+      // maybe below a few larger keys) splits at the new key, so that runs
+      // fill their leaves: past the largest key of the map the new key starts
+      // a new last leaf; elsewhere it stays with the run when the keys above
+      // it fill a leaf of their own (or are the last), and the run goes on in
+      // the full leaf before them; else the new key joins those keys in the
+      // new leaf, which becomes the open leaf, or when another one is still
+      // underfull, gets kLeafMin entries. Anywhere else the leaf splits in
+      // the middle.
+      uint32_t keep = kLeafSlots / 2;
+      bool to_right = false, opens = false;
+      const bool tail = i == leaf->count && leaf->next == nullptr;
+      if (tail) {
+        keep = kLeafSlots;
+        to_right = true;
+      } else if (i >= kLeafMin && i == leaf->next_slot) {
+        keep = i;
+        const uint32_t above = kLeafSlots - i;
+        if (above >= kLeafMin || (leaf->next == nullptr && above > 0)) {
+          // The new key stays on the left, which the run goes on filling.
+        } else if (open_leaf_ == nullptr || open_leaf_->count >= kLeafMin) {
+          to_right = opens = true;
+        } else {
+          keep = kLeafSlots + 1 - kLeafMin;
+          to_right = true;
+        }
+      }
+      // The first key of the new right leaf.
+      Bytes separator(to_right && i == keep ? key : leaf->entry[keep]->key());
       hash_->make_room(size_, 1);
-      split_leaf(path, leaf, i, e, prefix, std::move(separator));
+      split_leaf(path, leaf, keep, i, to_right, e, prefix, std::move(separator));
+      if (opens) open_leaf_ = leaf->next;
     }
   }
   hash_->insert(e, code);
@@ -782,28 +827,22 @@ void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
   if (reserved_inserts_ != 0) --reserved_inserts_;
 }
 
-// Splits the full `leaf` to insert `e` at slot `i`, taking the new leaf and
-// any inner nodes from the stock; `separator` is the new leaf's first key.
-void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t i, Entry* e, uint64_t prefix, Bytes separator) {
+// Takes the new leaf and any inner nodes from the stock.
+void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool to_right, Entry* e, uint64_t prefix,
+                       Bytes separator) {
   Leaf* right = take_leaf();
-  if (i == leaf->count && leaf->next == nullptr) {
-    // Appending past the largest key: start a new last leaf and leave this one
-    // full, so ascending loads fill their leaves completely.
-    right->count = 1;
-    right->prefix[0] = prefix;
-    right->entry[0] = e;
-  } else {
-    const uint32_t keep = kLeafSlots / 2;
-    move_slots(right, 0, leaf, keep, kLeafSlots - keep);
-    right->count = kLeafSlots - keep;
-    leaf->count = keep;
-    Leaf* into = i <= keep ? leaf : right;
-    const uint32_t at = i <= keep ? i : i - keep;
-    move_slots(into, at + 1, into, at, into->count - at);
-    into->prefix[at] = prefix;
-    into->entry[at] = e;
-    ++into->count;
-  }
+  move_slots(right, 0, leaf, keep, kLeafSlots - keep);
+  right->count = kLeafSlots - keep;
+  leaf->count = keep;
+  const bool left_side = i <= keep && !to_right;
+  Leaf* into = left_side ? leaf : right;
+  const uint32_t at = left_side ? i : i - keep;
+  into->next_slot = at + 1;
+  (left_side ? right : leaf)->next_slot = 0;
+  move_slots(into, at + 1, into, at, into->count - at);
+  into->prefix[at] = prefix;
+  into->entry[at] = e;
+  ++into->count;
   assert(right->entry[0]->key() == separator);
   right->prev = leaf;
   right->next = leaf->next;
@@ -887,6 +926,208 @@ void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right
   root->key[0] = std::move(separator);
   root_ = root;
   ++height_;
+}
+
+// ---------------------------------------------------------------------------
+// Loading: the hash index alone while pairs arrive, the tree built once.
+
+void KvMap::begin_load() {
+  if (loading_) return;
+  if (root_ != nullptr) free_nodes(root_, height_);
+  root_ = nullptr;
+  height_ = 0;
+  first_ = last_ = open_leaf_ = nullptr;
+  loading_ = true;
+}
+
+namespace {
+
+struct LoadItem {
+  uint64_t prefix;  // the sort key of the moment: eight bytes of the key
+  uint64_t next;    // key bytes 8 to 16, zero-padded, read with the prefix
+  Entry* entry;
+};
+
+// Bytes [offset, offset + 8) of `key` as a big-endian number, zero-padded.
+uint64_t chunk_at(BytesView key, size_t offset) {
+  return offset >= key.size() ? 0 : prefix_of(key.substr(offset));
+}
+
+constexpr int kRadixBits = 11;
+constexpr size_t kRadixBuckets = size_t{1} << kRadixBits;
+constexpr int kRadixDigits = (64 + kRadixBits - 1) / kRadixBits;
+// Runs this short are sorted by comparing keys; keys equal in this many
+// bytes are too.
+constexpr size_t kSmallRun = 256;
+constexpr size_t kRadixDepth = 32;
+
+// Sorts `a` by its prefix fields, 11 bits at a time from the lowest up
+// (skipping the digits every item shares), through `spare` of the same size.
+void radix_sort(LoadItem* a, LoadItem* spare, size_t n, std::vector<size_t>& counts) {
+  std::fill(counts.begin(), counts.end(), 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t p = a[i].prefix;
+    for (int d = 0; d < kRadixDigits; ++d) ++counts[d * kRadixBuckets + ((p >> (d * kRadixBits)) & (kRadixBuckets - 1))];
+  }
+  LoadItem* src = a;
+  LoadItem* dst = spare;
+  for (int d = 0; d < kRadixDigits; ++d) {
+    size_t* count = counts.data() + d * kRadixBuckets;
+    const int shift = d * kRadixBits;
+    if (count[(src[0].prefix >> shift) & (kRadixBuckets - 1)] == n) continue;
+    size_t at = 0;
+    for (size_t b = 0; b < kRadixBuckets; ++b) at += std::exchange(count[b], at);
+    for (size_t i = 0; i < n; ++i) dst[count[(src[i].prefix >> shift) & (kRadixBuckets - 1)]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != a) std::copy(src, src + n, a);
+}
+
+// Orders `a`, whose keys agree in their first `offset` bytes (zero-padded):
+// by the next eight bytes, then each run that agrees in those too, the same
+// way one level deeper. Uses the prefix fields as scratch.
+void sort_run(LoadItem* a, LoadItem* spare, size_t n, size_t offset, std::vector<size_t>& counts) {
+  if (n < kSmallRun || offset >= kRadixDepth) {
+    std::sort(a, a + n, [](const LoadItem& x, const LoadItem& y) { return compare_keys(x.entry->key(), y.entry->key()) < 0; });
+    return;
+  }
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (offset == 8) {
+      a[i].prefix = a[i].next;
+      continue;
+    }
+    if (i + kAhead < n) __builtin_prefetch(a[i + kAhead].entry);
+    a[i].prefix = chunk_at(a[i].entry->key(), offset);
+  }
+  radix_sort(a, spare, n, counts);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && a[j].prefix == a[i].prefix) ++j;
+    if (j - i > 1) sort_run(a + i, spare + i, j - i, offset + 8, counts);
+    i = j;
+  }
+}
+
+// Sorts `items`, whose prefix fields hold their keys' prefixes, into key order
+// through `spare`, which has the same size.
+void sort_loaded(std::vector<LoadItem>& items, std::vector<LoadItem>& spare) {
+  const size_t n = items.size();
+  if (n < 2) return;
+  std::vector<size_t> counts(kRadixDigits * kRadixBuckets);
+  radix_sort(items.data(), spare.data(), n, counts);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && items[j].prefix == items[i].prefix) ++j;
+    if (j - i > 1) {
+      const uint64_t prefix = items[i].prefix;
+      sort_run(items.data() + i, spare.data() + i, j - i, 8, counts);
+      for (size_t k = i; k < j; ++k) items[k].prefix = prefix;
+    }
+    i = j;
+  }
+}
+
+// The number of nodes a level of `children` nodes needs: full ones, with the
+// last two sharing out their children when the last would hold fewer than
+// kInnerMin.
+size_t nodes_for(size_t children) { return (children + kInnerSlots - 1) / kInnerSlots; }
+
+// How many children node `k` of `nodes` gets out of `children`.
+uint32_t children_of(size_t k, size_t nodes, size_t children) {
+  const size_t last = children - (nodes - 1) * kInnerSlots;
+  if (nodes == 1 || last >= kInnerMin) return k + 1 < nodes ? kInnerSlots : static_cast<uint32_t>(last);
+  if (k + 2 < nodes) return kInnerSlots;
+  const size_t pair = kInnerSlots + last;
+  return static_cast<uint32_t>(k + 2 == nodes ? pair / 2 : pair - pair / 2);
+}
+
+}  // namespace
+
+void KvMap::finish_load() {
+  if (!loading_) return;
+  if (size_ == 0) {
+    loading_ = false;
+    return;
+  }
+  // Everything that can fail comes first: the pairs in order, the separators
+  // (the first key of every leaf but the first) and the nodes, in the stock.
+  std::vector<LoadItem> items;
+  items.reserve(size_);
+  for (size_t i = 0; i <= hash_->mask_; ++i) {
+    if (hash_->code_[i] > Hash::kRemoved) items.push_back(LoadItem{0, 0, hash_->slot_[i]});
+  }
+  assert(items.size() == size_);
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead].entry);
+    const BytesView key = items[i].entry->key();
+    items[i].prefix = prefix_of(key);
+    items[i].next = chunk_at(key, 8);
+  }
+  {
+    std::vector<LoadItem> spare(items.size());
+    sort_loaded(items, spare);
+  }
+  const size_t leaves = (size_ + kLeafSlots - 1) / kLeafSlots;
+  size_t inners = 0;
+  for (size_t level = leaves; level > 1; level = nodes_for(level)) inners += nodes_for(level);
+  std::vector<Bytes> separators(leaves);
+  for (size_t j = 1; j < leaves; ++j) separators[j].assign(items[j * kLeafSlots].entry->key());
+  std::vector<void*> nodes, above;
+  std::vector<size_t> firsts, firsts_above;  // the first leaf under each node
+  nodes.reserve(leaves);
+  firsts.reserve(leaves);
+  above.reserve(nodes_for(leaves));
+  firsts_above.reserve(nodes_for(leaves));
+  stock(leaves, inners);
+
+  Leaf* prev = nullptr;
+  for (size_t j = 0; j < leaves; ++j) {
+    Leaf* leaf = take_leaf();
+    const size_t from = j * kLeafSlots;
+    leaf->count = static_cast<uint32_t>(std::min<size_t>(kLeafSlots, size_ - from));
+    for (uint32_t k = 0; k < leaf->count; ++k) {
+      leaf->prefix[k] = items[from + k].prefix;
+      leaf->entry[k] = items[from + k].entry;
+    }
+    leaf->prev = prev;
+    if (prev != nullptr) {
+      prev->next = leaf;
+    } else {
+      first_ = leaf;
+    }
+    prev = leaf;
+    nodes.push_back(leaf);
+    firsts.push_back(j);
+  }
+  last_ = prev;
+  int height = 0;
+  while (nodes.size() > 1) {
+    const size_t count = nodes_for(nodes.size());
+    above.clear();
+    firsts_above.clear();
+    for (size_t k = 0, at = 0; k < count; ++k) {
+      Inner* in = take_inner();
+      in->count = children_of(k, count, nodes.size());
+      for (uint32_t c = 0; c < in->count; ++c) {
+        in->child[c] = nodes[at + c];
+        if (c > 0) {
+          in->key[c - 1] = std::move(separators[firsts[at + c]]);
+          in->prefix[c - 1] = prefix_of(in->key[c - 1]);
+        }
+      }
+      above.push_back(in);
+      firsts_above.push_back(firsts[at]);
+      at += in->count;
+    }
+    nodes.swap(above);
+    firsts.swap(firsts_above);
+    ++height;
+  }
+  root_ = nodes[0];
+  height_ = height;
+  loading_ = false;
 }
 
 void KvMap::tree_erase(BytesView key, uint64_t prefix) {
@@ -1081,6 +1322,9 @@ std::string KvMap::check_invariants() const {
     chain.push_back(leaf);
   }
   if (last_ != (chain.empty() ? nullptr : chain.back())) return "the last leaf is not the end of the leaf chain";
+  if (open_leaf_ != nullptr && std::find(chain.begin(), chain.end(), open_leaf_) == chain.end()) {
+    return "the open leaf is not in the leaf chain";
+  }
 
   std::vector<const Leaf*> leaves;
   if (root_ == nullptr) {
@@ -1097,9 +1341,9 @@ std::string KvMap::check_invariants() const {
   size_t entries = 0;
   for (size_t j = 0; j < leaves.size(); ++j) {
     const Leaf* leaf = leaves[j];
-    if (j + 1 < leaves.size() && leaf->count < kLeafMin) {
+    if (j + 1 < leaves.size() && leaf->count < kLeafMin && leaf != open_leaf_) {
       return "leaf " + std::to_string(j) + " holds " + std::to_string(leaf->count) + " entries, fewer than " +
-             std::to_string(kLeafMin) + ", and is neither the root nor the last";
+             std::to_string(kLeafMin) + ", and is neither the root, the last nor the open leaf";
     }
     if (j > 0) {
       const Leaf* before = leaves[j - 1];

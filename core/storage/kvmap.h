@@ -51,8 +51,9 @@ inline constexpr uint32_t kLeafSlots = 64;
 inline constexpr uint32_t kInnerSlots = 64;
 
 // Fill rule of the tree: every leaf holds at least one entry, and every leaf
-// but the root and the last at least kLeafMin (an ascending load starts a new
-// last leaf with one entry and fills it from there); every inner node holds at
+// but the root, the last and the open leaf (see KvMap::open_leaf_) at least
+// kLeafMin: an ascending run of inserts that outgrows a full leaf starts a
+// new leaf with few entries and fills it from there. Every inner node holds at
 // most kInnerSlots children, and at least kInnerMin unless it is the root,
 // which holds at least two. So an underfull node always has a sibling under
 // the same parent to borrow from or merge with.
@@ -63,6 +64,9 @@ struct Leaf {
   Leaf* prev = nullptr;
   Leaf* next = nullptr;
   uint32_t count = 0;
+  // The slot just past the last insertion into this leaf: an insertion there
+  // continues an ascending run. Shifts of the slots do not move it.
+  uint32_t next_slot = 0;
   uint64_t prefix[kLeafSlots];  // the first eight key bytes of each entry, big-endian, zero-padded
   Entry* entry[kLeafSlots];
 };
@@ -190,6 +194,20 @@ class KvMap {
   void reserve_inserts(size_t n);
   bool empty() const { return size_ == 0; }
   void clear();
+  // Loading a map nobody reads yet (a store's replay): after begin_load, put,
+  // put_entry and erase keep only the entries and the hash index, so find,
+  // contains and size work but the order does not (iteration, bounds and
+  // check_invariants wait). finish_load then orders the pairs (a radix sort
+  // on the first eight key bytes, the keys themselves within equal ones) and
+  // builds the tree bottom-up from full leaves, one pass per level. Either
+  // may throw std::bad_alloc; the map is then still loading, with its
+  // pairs, and can be finished again or destroyed.
+  void begin_load();
+  void finish_load();
+
+  // The number of leaves of the tree (walks the leaf chain); with size(), the
+  // average fill of the leaves.
+  size_t leaf_count() const;
 
   // Checks the structure against its rules: key order within and across
   // leaves, the stored key prefixes, the fill of every node, the separators,
@@ -217,7 +235,11 @@ class KvMap {
   std::pair<Leaf*, uint32_t> descend(BytesView key, uint64_t prefix, Path* path) const;
   // Adds `e`, whose key is absent, to the tree and the hash index.
   void insert_new(Entry* e, uint64_t prefix, uint32_t code);
-  void split_leaf(Path& path, Leaf* leaf, uint32_t i, Entry* e, uint64_t prefix, Bytes separator);
+  // Splits the full `leaf` to insert `e` at slot `i`: the first `keep` entries
+  // stay, the rest move to a new right leaf whose first key is `separator`,
+  // and `e` joins the right one when `right` says so or `i` is past `keep`.
+  void split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool right, Entry* e, uint64_t prefix,
+                  Bytes separator);
   void tree_erase(BytesView key, uint64_t prefix);
   void tree_replace(BytesView key, uint64_t prefix, Entry* e);
   void insert_separator(Path& path, int depth, Bytes separator, void* right);
@@ -250,6 +272,13 @@ class KvMap {
   Inner* spare_inner_ = nullptr;  // linked through child[0]
   size_t spare_leaves_ = 0;
   size_t spare_inners_ = 0;
+  // The leaf that the last split of an ascending run inside the tree started
+  // with fewer than kLeafMin entries, which it may hold while the run goes on;
+  // there is at most one, so leaves stay at least a quarter full. A run that
+  // outgrows another leaf while this one is underfull gives its new leaf
+  // kLeafMin entries instead.
+  Leaf* open_leaf_ = nullptr;
+  bool loading_ = false;  // between begin_load and finish_load: no tree
   // Insertions of new keys still covered by the last reserve_inserts: while
   // any are, emptying the map keeps its hash index.
   size_t reserved_inserts_ = 0;

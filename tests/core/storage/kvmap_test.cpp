@@ -241,6 +241,118 @@ TEST(KvMap, QueueShapedLoadsEmptiedFromEitherEnd) {
   }
 }
 
+// How full the leaves are on average, from 0 to 1.
+double leaf_fill(const KvMap& map) {
+  return static_cast<double>(map.size()) / static_cast<double>(map.leaf_count() * kvmap_detail::kLeafSlots);
+}
+
+// Ascending runs fill their leaves, whether they pass the largest key or run
+// below a few larger keys (change records under user keys); two interleaved
+// runs still leave their leaves well filled, and random loads keep the fill
+// of middle splits. Erasing afterwards keeps every rule of the tree.
+TEST(KvMap, AscendingRunsFillTheirLeaves) {
+  enum class Shape { Tail, BelowLargerKeys, TwoRuns, Random };
+  struct Case {
+    const char* name;
+    Shape shape;
+    double least_fill, most_fill;
+  };
+  const Case cases[] = {
+      {"ascending past the largest key", Shape::Tail, 0.99, 1.0},
+      {"ascending below larger keys", Shape::BelowLargerKeys, 0.99, 1.0},
+      {"two interleaved ascending runs", Shape::TwoRuns, 0.9, 1.0},
+      {"random keys", Shape::Random, 0.6, 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(99);
+    KvMap map;
+    Model model;
+    const auto put = [&](const Bytes& k) {
+      map.put(k, "v");
+      model[k] = "v";
+    };
+    if (c.shape != Shape::Tail) {
+      for (int i = 0; i < 5; ++i) put("\xFFuser" + std::to_string(i));
+    }
+    const uint64_t n = 40000;
+    for (uint64_t i = 0; i < n; ++i) {
+      Bytes k;
+      if (c.shape == Shape::Random) {
+        put_u64_be(k, rng());
+      } else {
+        k = c.shape == Shape::TwoRuns && i % 2 == 1 ? "\x02run:" : "\x01run:";
+        put_u64_be(k, i);
+      }
+      put(k);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+    EXPECT_GE(leaf_fill(map), c.least_fill);
+    EXPECT_LE(leaf_fill(map), c.most_fill);
+    // Erase every third key and a run, then add keys between the rest.
+    int i = 0;
+    for (auto it = model.begin(); it != model.end(); ++i) {
+      if (i % 3 == 0 || (i > 5000 && i < 9000)) {
+        ASSERT_TRUE(map.erase(it->first).has_value());
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+    for (int j = 0; j < 5000; ++j) put(random_key(rng, 7));
+    ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+  }
+}
+
+// A loaded map is the map the same operations make one by one: its pairs in
+// order, full leaves, every rule of the tree, and it goes on taking puts and
+// erases. Sizes around one leaf, one inner node and a last inner node too
+// small to stand alone; the operations replace and erase keys, and a load may
+// start on a map that already holds pairs.
+TEST(KvMap, LoadBuildsTheMapOnce) {
+  struct Case {
+    size_t before, during;
+  };
+  const Case cases[] = {{0, 0}, {0, 1}, {0, 64}, {0, 65}, {3, 1024}, {0, 64 * 64 + 1}, {500, 3 * 64 * 64 + 100}, {0, 60000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before << " pairs before, " << c.during << " inserts while loading");
+    std::mt19937_64 rng(c.during + 1);
+    KvMap map;
+    Model model;
+    for (size_t i = 0; i < c.before; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 7, 10));
+    map.begin_load();
+    // Distinct keys for the inserts, with every tenth key replaced and every
+    // twentieth erased on the way; some share long prefixes.
+    std::vector<Bytes> added;
+    for (size_t i = 0; i < c.during; ++i) {
+      Bytes k = i % 4 == 0 ? "shared-8" : "";
+      put_u64_be(k, rng());
+      const Bytes v = random_value(rng);
+      map.put(k, v);
+      model[k] = v;
+      added.push_back(k);
+      if (i % 10 == 9) {
+        const Bytes& again = added[rng() % added.size()];
+        const Bytes w = random_value(rng);
+        ASSERT_EQ(map.put(again, w).has_value(), model.count(again) == 1);
+        model[again] = w;
+      }
+      if (i % 20 == 19) {
+        const Bytes& gone = added[rng() % added.size()];
+        ASSERT_EQ(map.erase(gone).has_value(), model.erase(gone) == 1);
+      }
+      ASSERT_EQ(map.size(), model.size());
+    }
+    for (const Bytes& k : added) ASSERT_EQ(map.find(k).has_value(), model.count(k) == 1);
+    map.finish_load();
+    ASSERT_NO_FATAL_FAILURE(expect_same(map, model, rng, "loaded"));
+    EXPECT_EQ(map.leaf_count(), (map.size() + kvmap_detail::kLeafSlots - 1) / kvmap_detail::kLeafSlots);
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(random_op(map, model, rng, 7, 40));
+    ASSERT_NO_FATAL_FAILURE(expect_same(map, model, rng, "changed after loading"));
+  }
+}
+
 TEST(KvMap, KeyOrderAndValues) {
   KvMap map;
   const Bytes keys[] = {Bytes("\x01\x02\x00", 3), Bytes("\x01\x02", 2), Bytes("\xFF"), Bytes("\x7F"), Bytes(),
