@@ -270,10 +270,10 @@ TEST(KvMap, AscendingRunsFillTheirLeaves) {
     Model model;
     const auto put = [&](const Bytes& k) {
       map.put(k, "v");
-      model[k] = "v";
+      model[k] = Bytes(1, 'v');
     };
     if (c.shape != Shape::Tail) {
-      for (int i = 0; i < 5; ++i) put("\xFFuser" + std::to_string(i));
+      for (int i = 0; i < 5; ++i) put(Bytes("\xFFuser").append(std::to_string(i)));
     }
     const uint64_t n = 40000;
     for (uint64_t i = 0; i < n; ++i) {
@@ -281,7 +281,7 @@ TEST(KvMap, AscendingRunsFillTheirLeaves) {
       if (c.shape == Shape::Random) {
         put_u64_be(k, rng());
       } else {
-        k = c.shape == Shape::TwoRuns && i % 2 == 1 ? "\x02run:" : "\x01run:";
+        k.assign(c.shape == Shape::TwoRuns && i % 2 == 1 ? "\x02run:" : "\x01run:", 5);
         put_u64_be(k, i);
       }
       put(k);
