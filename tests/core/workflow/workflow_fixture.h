@@ -28,8 +28,8 @@ inline WorkflowId id_of(uint8_t b) {
 inline WorkflowInstance instance_of(uint8_t id_byte) {
   WorkflowInstance w;
   w.id = id_of(id_byte);
-  w.workflow_type = "t";
-  w.current_step = "s";
+  w.workflow_type = Bytes(1, 't');
+  w.current_step = Bytes(1, 's');
   return w;
 }
 
