@@ -19,21 +19,46 @@ bool WorkflowIndex::ChildOrder::operator()(const Record* a, const Record* b) con
 WorkflowIndex::WorkflowIndex(const storage::Store& store) : RecordIndex(Bytes(kInstancePrefix)) { build(store); }
 
 bool WorkflowIndex::stored(BytesView key, BytesView value) {
-  removed(key);
   const std::optional<InstanceView> fields = parse_instance(value);
-  if (!fields) return false;
+  if (!fields) return false;  // the caller forgets the key
   Entry entry;
   if (fields->status == WorkflowStatus::Waiting && fields->wait == WorkflowWait::Kind::Timer) {
     entry.resume_at_ms = fields->resume_at_ms;
   }
-  if (fields->parent_id) entry.parent_id = id_from_view(*fields->parent_id);
-  if (!entry.resume_at_ms && !entry.parent_id) return true;
-  entry.created_at_ms = fields->created_at_ms;
-  // Should an insertion below throw, removed() still finds what was linked
-  // (erasing an absent element does nothing), and the index goes stale.
-  const Record* record = &*records_.emplace(Bytes(key), entry).first;
-  if (entry.resume_at_ms) timers_.insert(record);
-  if (entry.parent_id) children_.insert(record);
+  if (fields->parent_id) {
+    entry.parent_id = id_from_view(*fields->parent_id);
+    entry.created_at_ms = fields->created_at_ms;
+  }
+  auto it = records_.find(key);
+  if (it == records_.end()) {
+    if (!entry.resume_at_ms && !entry.parent_id) return true;
+    it = records_.emplace(Bytes(key), entry).first;
+    // Should an insertion below throw, removed() still finds what was linked
+    // (erasing an absent element does nothing), and the index goes stale.
+    if (entry.resume_at_ms) timers_.insert(&*it);
+    if (entry.parent_id) children_.insert(&*it);
+    return true;
+  }
+  // A transition mostly keeps the parent and creation time, and changes the
+  // timer or nothing: only what changed is moved.
+  if (!entry.resume_at_ms && !entry.parent_id) {
+    removed(key);
+    return true;
+  }
+  const Record* record = &*it;
+  Entry& old = it->second;
+  const bool same_child = old.parent_id == entry.parent_id && old.created_at_ms == entry.created_at_ms;
+  if (old.resume_at_ms != entry.resume_at_ms) {
+    if (old.resume_at_ms) timers_.erase(record);
+    old.resume_at_ms = entry.resume_at_ms;
+    if (old.resume_at_ms) timers_.insert(record);
+  }
+  if (!same_child) {
+    if (old.parent_id) children_.erase(record);
+    old.parent_id = entry.parent_id;
+    old.created_at_ms = entry.created_at_ms;
+    if (old.parent_id) children_.insert(record);
+  }
   return true;
 }
 

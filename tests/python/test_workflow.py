@@ -315,7 +315,7 @@ def test_parent_ids_of_every_byte_sequence_kind(store, parent):
     (result,) = tx.commit_with_results().values()
     assert store.get_workflow(result["id"])["parent_id"] == bytes(range(16))
     assert [w["id"] for w in store.workflow_children(bytes(range(16)))] == sorted([child, result["id"]])
-    assert created(store, parent_id=None) and store.get_workflow(created(store))["parent_id"] is None
+    assert store.get_workflow(created(store, parent_id=None))["parent_id"] is None
 
 
 @pytest.mark.parametrize("parent", [EndlessSequence(), LongThenBad(), [0] * 17, [0] * 10**6])
