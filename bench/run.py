@@ -204,9 +204,10 @@ def workflow_description(name, n):
         small = max(10, large // 20)
         what = ("sweeps of resume_due_workflows(now, 100), each finding exactly 100 due timers (woken one "
                 "transaction each)" if name == "wf-resume" else "listings of the 9 children of a random parent")
+        peer = ("a partial index on the due time of waiting timers; a transaction per wake" if name == "wf-resume"
+                else "an index on (parent, created, id)")
         return [f"Stores of {large:,} (-large) and {small:,} (-small) instances in families of one parent and 9 "
-                f"children; {what}, after one untimed call. sqlite3: a row per instance with a partial index on "
-                "the due time of waiting timers and one on (parent, created, id); a transaction per wake.", ""]
+                f"children; {what}, after one untimed call. sqlite3: a row per instance with {peer}.", ""]
     return [f"{n:,} operations without syncs, {max(20, n // 100):,} with them, each one transaction: the instance "
             "and a history entry (100-byte state). sqlite3: a row per instance and one per history entry, "
             "timer and parent indexes; raw-fdatasync appends 178 bytes and syncs.", ""]
