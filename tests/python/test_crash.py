@@ -667,7 +667,12 @@ def test_sigkill_keeps_workflow_transitions_whole(tmp_path, durability):
     env = child_env()
     model, puts = {}, set()
     start = 0
-    for round_ in range(int(os.environ.get("ORVANE_CRASH_KILLS", "12")) // 2):
+    rounds = int(os.environ.get("ORVANE_CRASH_KILLS", "12")) // 2
+    round_ = 0
+    # Kills come soon after the first report: on a busy machine a round may commit a step or two, so the
+    # rounds go on (a bounded number more) until the stream has been through two whole cycles.
+    while round_ < rounds or (start <= 2 * WORKFLOW_CYCLE and round_ < rounds + 40):
+        round_ += 1
         saved, CHILD = CHILD, WORKFLOW_CHILD
         try:
             reported, _ = run_and_kill(path, durability, start, rng, env)
@@ -687,4 +692,4 @@ def test_sigkill_keeps_workflow_transitions_whole(tmp_path, durability):
             model, puts, last = next_model, next_puts, last + 1
         assert observed == (model, puts), f"{where}: neither step {last} nor the next"
         start = last + 1
-    assert start > WORKFLOW_CYCLE  # the stream went through a whole cycle
+    assert start > 2 * WORKFLOW_CYCLE, f"seed {seed}: {round_} rounds reached step {start} only"
