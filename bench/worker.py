@@ -1208,13 +1208,13 @@ class OrvaneWorkflows:
     def __init__(self, path, durability):
         self.store = native().Store.open(os.path.join(path, "bench.orvane"), durability=durability)
 
-    def create_many(self, specs):
-        """Creates a running instance for each (parent, created_at_ms) of `specs`, in transactions of BATCH;
+    def create_many(self, rows):
+        """Creates a running instance for each (parent, created_at_ms) of `rows`, in transactions of BATCH;
         gives their ids."""
         ids = []
-        for i in range(0, len(specs), BATCH):
+        for i in range(0, len(rows), BATCH):
             tx = self.store.transaction()
-            for parent, created in specs[i : i + BATCH]:
+            for parent, created in rows[i : i + BATCH]:
                 tx.create_workflow(WF_TYPE, b"start", WF_STATE, created, parent)
             ids.extend(r["id"] for r in tx.commit_with_results().values())
         return ids
@@ -1284,11 +1284,11 @@ class SqliteWorkflows:
         self.db.execute(self.HISTORY, (workflow_id, now, 0, b""))
         return workflow_id
 
-    def create_many(self, specs):
+    def create_many(self, rows):
         ids = []
-        for i in range(0, len(specs), BATCH):
+        for i in range(0, len(rows), BATCH):
             self.db.execute("BEGIN")
-            ids.extend(self._new(created, parent) for parent, created in specs[i : i + BATCH])
+            ids.extend(self._new(created, parent) for parent, created in rows[i : i + BATCH])
             self.db.execute("COMMIT")
         return ids
 
