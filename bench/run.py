@@ -209,6 +209,63 @@ NOTES.update({
     "orvane-interval-shallow": "interval, a hundredth of those",
 })
 
+# Workflows: transitions one commit each, against sqlite3 tables of instances and
+# history rows with timer and parent indexes; resume sweeps and child listings
+# on a store of many instances and on one twenty times smaller.
+WF_VARIANTS = ["orvane-relaxed", "sqlite3-off", "orvane-data", "sqlite3-full", "raw-fdatasync"]
+WF_SIZED = ["orvane-relaxed-large", "orvane-relaxed-small", "sqlite3-off-large", "sqlite3-off-small"]
+WORKLOADS += [
+    {"name": "wf-create", "title": "19. Workflows: create, one transaction each", "unit": "creates/s",
+     "variants": WF_VARIANTS},
+    {"name": "wf-step", "title": "20. Workflows: step transitions, one transaction each", "unit": "transitions/s",
+     "variants": WF_VARIANTS},
+    {"name": "wf-signal", "title": "21. Workflows: signals delivered, one transaction each", "unit": "signals/s",
+     "variants": WF_VARIANTS},
+    {"name": "wf-resume", "title": "22. Workflows: resume sweeps of limit 100", "unit": "sweeps/s",
+     "variants": WF_SIZED},
+    {"name": "wf-children", "title": "23. Workflows: child listings", "unit": "listings/s", "variants": WF_SIZED},
+]
+NOTES.update({
+    "orvane-relaxed-large": "200,000 instances (at the default size), no syncs",
+    "orvane-relaxed-small": "10,000 instances (at the default size), no syncs",
+    "sqlite3-off-large": "WAL, synchronous=OFF; 200,000 instances",
+    "sqlite3-off-small": "WAL, synchronous=OFF; 10,000 instances",
+})
+
+
+def workflow_description(name, n):
+    """The lines that say what a workflow workload measured."""
+    if name in ("wf-resume", "wf-children"):
+        large = min(200000, 2 * n)
+        small = max(10, large // 20)
+        what = ("sweeps of resume_due_workflows(now, 100), each finding exactly 100 due timers (woken one "
+                "transaction each)" if name == "wf-resume" else "listings of the 9 children of a random parent")
+        peer = ("a partial index on the due time of waiting timers; a transaction per wake" if name == "wf-resume"
+                else "an index on (parent, created, id)")
+        return [f"Stores of {large:,} (-large) and {small:,} (-small) instances in families of one parent and 9 "
+                f"children; {what}, after one untimed call. sqlite3: a row per instance with {peer}.", ""]
+    return [f"{n:,} operations without syncs, {max(20, n // 100):,} with them, each one transaction: the instance "
+            "and a history entry (100-byte state). sqlite3: a row per instance and one per history entry, "
+            "timer and parent indexes; raw-fdatasync appends 178 bytes and syncs.", ""]
+
+
+def workflow_goals(summary):
+    """The workflow goals whose workloads ran: (goal, measured text, met)."""
+    out = []
+    for name in ("wf-create", "wf-step", "wf-signal"):
+        if name in summary:
+            rows = summary[name]
+            x = ratio(rows["orvane-relaxed"]["median"], rows["sqlite3-off"]["median"])
+            out.append((f"{name} relaxed >= 2x sqlite3 (synchronous OFF)", f"{x:.2f}x", x >= 2.0))
+            x = ratio(rows["orvane-data"]["median"], rows["raw-fdatasync"]["median"])
+            out.append((f"{name} data >= 0.9x raw-fdatasync", f"{x:.2f}x", x >= 0.9))
+    for name in ("wf-resume", "wf-children"):
+        if name in summary:
+            rows = summary[name]
+            x = ratio(rows["orvane-relaxed-large"]["median"], rows["orvane-relaxed-small"]["median"])
+            out.append((f"{name} flat in store size (20x the instances: >= 0.5x the rate)", f"{x:.2f}x", x >= 0.5))
+    return out
+
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -365,6 +422,8 @@ def workload_table(workload, rows, args):
             f"{n:,}-entry stream (orvane-shallow: {max(1000, n // 100):,} entries), after one warm-up read.",
             "",
         ]
+    elif workload["name"].startswith("wf-"):
+        lines += workflow_description(workload["name"], n)
     elif workload["name"] == "scans":
         lines += [f"{n:,}-key store, {max(10, min(20000, n // 10)):,} scans per run.", ""]
     elif workload["name"].startswith("queue-"):
@@ -434,6 +493,7 @@ def goals(summary):
     if "memory" in summary:
         x = med("memory", "orvane-data")
         out.append(("memory <= 80 bytes/key beyond key and value (after loading)", f"{x:.1f} bytes", x <= 80))
+    out += workflow_goals(summary)
     return out
 
 

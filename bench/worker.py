@@ -1345,6 +1345,334 @@ WORKLOADS.update({
 })
 
 
+# ---------------------------------------------------------------- workflows
+#
+# Workflow instances as an application keeps them: an instance record, a
+# history row per transition, a timer index and a parent index. Orvane uses its
+# workflow methods (each transition is one transaction with its history entry
+# and change records). sqlite3 keeps one row per instance and one per history
+# entry, with a partial index on the due time of waiting timers and an index on
+# (parent, created); every operation is one transaction.
+
+WF_TYPE = b"order"
+WF_STATE = b"s" * 100
+WF_DURABILITY = {"orvane-relaxed": "relaxed", "orvane-data": "data"}
+WF_SQLITE_SYNC = {"sqlite3-off": "OFF", "sqlite3-full": "FULL"}
+WF_SYNCED = {"orvane-data", "sqlite3-full", "raw-fdatasync"}
+WF_CHILDREN = 9  # children per parent in the stored families
+WF_SWEEP = 100  # the limit of one resume sweep
+
+
+class OrvaneWorkflows:
+    def __init__(self, path, durability):
+        self.store = native().Store.open(os.path.join(path, "bench.orvane"), durability=durability)
+
+    def create_many(self, rows):
+        """Creates a running instance for each (parent, created_at_ms) of `rows`, in transactions of BATCH;
+        gives their ids."""
+        ids = []
+        for i in range(0, len(rows), BATCH):
+            tx = self.store.transaction()
+            for parent, created in rows[i : i + BATCH]:
+                tx.create_workflow(WF_TYPE, b"start", WF_STATE, created, parent)
+            ids.extend(r["id"] for r in tx.commit_with_results().values())
+        return ids
+
+    def arm_many(self, ids, resume_at, now=0):
+        """Makes the instances `ids` wait: for the signal b"go" (resume_at None) or until resume_at(i)."""
+        for i in range(0, len(ids), BATCH):
+            tx = self.store.transaction()
+            for j in range(i, min(len(ids), i + BATCH)):
+                if resume_at is None:
+                    tx.wait_for_signal(ids[j], b"go", now)
+                else:
+                    tx.wait_until(ids[j], resume_at(j), now)
+            tx.commit()
+
+    def create_fn(self):
+        create = self.store.create_workflow
+        return lambda now: create(WF_TYPE, b"start", WF_STATE, now)
+
+    def step_fn(self):
+        step = self.store.set_workflow_step
+        return lambda workflow_id, now: step(workflow_id, b"next", WF_STATE, now)
+
+    def signal_fn(self):
+        signal = self.store.signal_workflow
+        return lambda workflow_id, now: signal(workflow_id, b"go", WF_STATE, now)
+
+    def resume_fn(self):
+        resume = self.store.resume_due_workflows
+        return lambda now: resume(now, WF_SWEEP)["resumed"]
+
+    def children_fn(self):
+        children = self.store.workflow_children
+        return lambda parent: len(children(parent))
+
+    def close(self):
+        self.store.close()
+
+
+class SqliteWorkflows:
+    SCHEMA = (
+        "CREATE TABLE IF NOT EXISTS workflows (id BLOB PRIMARY KEY, type BLOB NOT NULL, status INTEGER NOT NULL, "
+        "step BLOB NOT NULL, state BLOB NOT NULL, parent BLOB, wait_kind INTEGER NOT NULL, wait_name BLOB, "
+        "resume_at INTEGER, created INTEGER NOT NULL, updated INTEGER NOT NULL) WITHOUT ROWID",
+        "CREATE TABLE IF NOT EXISTS history (id BLOB NOT NULL, seq INTEGER NOT NULL, at INTEGER NOT NULL, "
+        "kind INTEGER NOT NULL, detail BLOB NOT NULL, PRIMARY KEY (id, seq)) WITHOUT ROWID",
+        "CREATE INDEX IF NOT EXISTS workflow_timers ON workflows (resume_at) WHERE status = 1 AND wait_kind = 2",
+        "CREATE INDEX IF NOT EXISTS workflow_parents ON workflows (parent, created, id) WHERE parent IS NOT NULL",
+    )
+    INSERT = ("INSERT INTO workflows (id, type, status, step, state, parent, wait_kind, created, updated) "
+              "VALUES (?, ?, 0, ?, ?, ?, 0, ?, ?)")
+    HISTORY = ("INSERT INTO history (id, seq, at, kind, detail) SELECT ?1, COALESCE(MAX(seq) + 1, 0), ?2, ?3, ?4 "
+               "FROM history WHERE id = ?1")
+
+    def __init__(self, path, synchronous):
+        import sqlite3
+
+        self.db = sqlite3.connect(os.path.join(path, "bench.sqlite"), isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute(f"PRAGMA synchronous={synchronous}")
+        for statement in self.SCHEMA:
+            self.db.execute(statement)
+
+    def _new(self, now, parent=None):
+        workflow_id = os.urandom(16)
+        self.db.execute(self.INSERT, (workflow_id, WF_TYPE, b"start", WF_STATE, parent, now, now))
+        self.db.execute(self.HISTORY, (workflow_id, now, 0, b""))
+        return workflow_id
+
+    def create_many(self, rows):
+        ids = []
+        for i in range(0, len(rows), BATCH):
+            self.db.execute("BEGIN")
+            ids.extend(self._new(created, parent) for parent, created in rows[i : i + BATCH])
+            self.db.execute("COMMIT")
+        return ids
+
+    def arm_many(self, ids, resume_at, now=0):
+        self.db.execute("BEGIN")
+        for j, workflow_id in enumerate(ids):
+            if resume_at is None:
+                self.db.execute("UPDATE workflows SET status = 1, wait_kind = 1, wait_name = ?, updated = ? "
+                                "WHERE id = ?", (b"go", now, workflow_id))
+                self.db.execute(self.HISTORY, (workflow_id, now, 2, b"go"))
+            else:
+                at = resume_at(j)
+                self.db.execute("UPDATE workflows SET status = 1, wait_kind = 2, resume_at = ?, updated = ? "
+                                "WHERE id = ?", (at, now, workflow_id))
+                self.db.execute(self.HISTORY, (workflow_id, now, 4, struct.pack("<q", at)))
+        self.db.execute("COMMIT")
+
+    def create_fn(self):
+        execute = self.db.execute
+
+        def create(now):
+            execute("BEGIN")
+            workflow_id = self._new(now)
+            execute("COMMIT")
+            return workflow_id
+
+        return create
+
+    def step_fn(self):
+        execute, history = self.db.execute, self.HISTORY
+
+        def step(workflow_id, now):
+            execute("BEGIN IMMEDIATE")
+            status = execute("SELECT status FROM workflows WHERE id = ?", (workflow_id,)).fetchone()[0]
+            if status >= 2:
+                raise RuntimeError("workflow is terminal")
+            execute("UPDATE workflows SET status = 0, step = ?, state = ?, wait_kind = 0, wait_name = NULL, "
+                    "resume_at = NULL, updated = ? WHERE id = ?", (b"next", WF_STATE, now, workflow_id))
+            execute(history, (workflow_id, now, 1, b"next"))
+            execute("COMMIT")
+
+        return step
+
+    def signal_fn(self):
+        execute, history = self.db.execute, self.HISTORY
+
+        def signal(workflow_id, now):
+            execute("BEGIN IMMEDIATE")
+            try:
+                row = execute("SELECT wait_kind, wait_name FROM workflows WHERE id = ?", (workflow_id,)).fetchone()
+                if row[0] != 1 or row[1] != b"go":
+                    return False
+                execute("UPDATE workflows SET status = 0, state = ?, wait_kind = 0, wait_name = NULL, updated = ? "
+                        "WHERE id = ?", (WF_STATE, now, workflow_id))
+                execute(history, (workflow_id, now, 3, b"go"))
+                return True
+            finally:
+                execute("COMMIT")
+
+        return signal
+
+    def resume_fn(self):
+        execute, history = self.db.execute, self.HISTORY
+        due = ("SELECT id FROM workflows WHERE status = 1 AND wait_kind = 2 AND resume_at <= ? "
+               "ORDER BY id LIMIT ?")
+
+        def resume(now):
+            ids = [row[0] for row in execute(due, (now, WF_SWEEP)).fetchall()]
+            for workflow_id in ids:
+                execute("BEGIN IMMEDIATE")
+                execute("UPDATE workflows SET status = 0, wait_kind = 0, resume_at = NULL, updated = ? "
+                        "WHERE id = ?", (now, workflow_id))
+                execute(history, (workflow_id, now, 5, b""))
+                execute("COMMIT")
+            return len(ids)
+
+        return resume
+
+    def children_fn(self):
+        execute = self.db.execute
+        sql = "SELECT * FROM workflows WHERE parent = ? ORDER BY created, id"
+        return lambda parent: len(execute(sql, (parent,)).fetchall())
+
+    def close(self):
+        self.db.close()
+
+
+def open_workflows(store, directory):
+    base = store.rsplit("-", 1)[0] if store.endswith(("-small", "-large")) else store
+    if base in WF_SQLITE_SYNC:
+        return SqliteWorkflows(directory, WF_SQLITE_SYNC[base])
+    return OrvaneWorkflows(directory, WF_DURABILITY[base])
+
+
+def wf_ops(store, size):
+    """Timed transitions: `size` without syncs, the durable count with them."""
+    return durable_ops(size) if store in WF_SYNCED else size
+
+
+def w_workflow_transitions(store, directory, size, kind):
+    """`kind` is "create", "step" or "signal": one commit per operation on instances made untimed."""
+    ops = wf_ops(store, size)
+    if store == "raw-fdatasync":
+        return {"ops": ops, "seconds": raw_sync_loop(directory, ops, os.fdatasync)}
+    s = open_workflows(store, directory)
+    ids = []
+    if kind != "create":
+        ids = s.create_many([(None, 0)] * ops)
+        if kind == "signal":
+            s.arm_many(ids, None)
+        s.close()
+        s = open_workflows(store, directory)
+    fn = {"create": s.create_fn, "step": s.step_fn, "signal": s.signal_fn}[kind]()
+    answers = []
+
+    def loop():
+        if kind == "create":
+            for now in range(ops):
+                answers.append(fn(now))
+        else:
+            for now, workflow_id in enumerate(ids):
+                answers.append(fn(workflow_id, now))
+
+    seconds = timed(loop)
+    s.close()
+    if kind == "signal" and not all(answers):
+        raise RuntimeError(f"{store}: a signal found no waiting instance")
+    return {"ops": ops, "seconds": seconds}
+
+
+def wf_store_size(store, size):
+    """Instances stored for the resume and children workloads: 200,000 (-large) and 10,000 (-small) at the
+    default size, scaled down with it."""
+    large = min(200000, 2 * size)
+    return large if store.endswith("-large") else max(WF_CHILDREN + 1, large // 20)
+
+
+def wf_sweeps(size):
+    """Timed resume calls, each waking WF_SWEEP instances."""
+    return max(1, min(50, wf_store_size("x-small", size) // (2 * WF_SWEEP)))
+
+
+def prepared_workflows(store, directory, size):
+    """The store of variant `store` holding its families (one parent, WF_CHILDREN children created at random
+    times), the children of the first families waiting on timers due at 0, 1, 2, ...; made once per variant
+    next to the run directories and copied. Gives the store, the parents and the number of timers."""
+    import shutil
+
+    total = wf_store_size(store, size)
+    families = total // (WF_CHILDREN + 1)
+    timers = wf_sweeps(size) * WF_SWEEP
+    cached = os.path.join(os.path.dirname(os.path.abspath(directory)), f"families-{store}-{total}")
+    if not os.path.exists(cached):
+        os.makedirs(cached + ".tmp", exist_ok=True)
+        made = open_workflows(store, cached + ".tmp")
+        rng = random.Random(SEED + 10)
+        parents = made.create_many([(None, 0)] * families)
+        children = made.create_many([(p, rng.randrange(1000)) for p in parents for _ in range(WF_CHILDREN)])
+        armed = children[:timers]
+        order = list(range(timers))
+        rng.shuffle(order)
+        made.arm_many(armed, lambda j: order[j])
+        made.close()
+        with open(os.path.join(cached + ".tmp", "parents"), "wb") as f:
+            f.write(b"".join(parents))
+        os.rename(cached + ".tmp", cached)
+    for name in os.listdir(cached):
+        shutil.copyfile(os.path.join(cached, name), os.path.join(directory, name))
+    with open(os.path.join(directory, "parents"), "rb") as f:
+        blob = f.read()
+    parents = [blob[i : i + 16] for i in range(0, len(blob), 16)]
+    return open_workflows(store, directory), parents, timers
+
+
+def w_workflow_resume(store, directory, size):
+    """Resume sweeps of limit WF_SWEEP, each finding exactly WF_SWEEP due timers, after one sweep that finds
+    none (orvane_store builds its timer index there)."""
+    s, _, timers = prepared_workflows(store, directory, size)
+    resume = s.resume_fn()
+    resume(-1)
+    sweeps = timers // WF_SWEEP
+    woken = 0
+
+    def loop():
+        nonlocal woken
+        for r in range(sweeps):
+            woken += resume((r + 1) * WF_SWEEP - 1)
+
+    seconds = timed(loop)
+    s.close()
+    if woken != timers:
+        raise RuntimeError(f"{store}: {sweeps} sweeps woke {woken} instances, expected {timers}")
+    return {"ops": sweeps, "seconds": seconds, "instances": wf_store_size(store, size)}
+
+
+def w_workflow_children(store, directory, size):
+    """Child listings of random parents, after one listing (orvane_store builds its parent index there)."""
+    s, parents, _ = prepared_workflows(store, directory, size)
+    children = s.children_fn()
+    rng = random.Random(SEED + 11)
+    picks = [parents[rng.randrange(len(parents))] for _ in range(max(10, min(20000, size // 10)))]
+    children(picks[0])
+    listed = 0
+
+    def loop():
+        nonlocal listed
+        for p in picks:
+            listed += children(p)
+
+    seconds = timed(loop)
+    s.close()
+    if listed != len(picks) * WF_CHILDREN:
+        raise RuntimeError(f"{store}: listings gave {listed} children, expected {len(picks) * WF_CHILDREN}")
+    return {"ops": len(picks), "seconds": seconds, "instances": wf_store_size(store, size)}
+
+
+WORKLOADS.update({
+    "wf-create": lambda store, directory, size: w_workflow_transitions(store, directory, size, "create"),
+    "wf-step": lambda store, directory, size: w_workflow_transitions(store, directory, size, "step"),
+    "wf-signal": lambda store, directory, size: w_workflow_transitions(store, directory, size, "signal"),
+    "wf-resume": w_workflow_resume,
+    "wf-children": w_workflow_children,
+})
+
+
 def main(argv):
     if len(argv) not in (5, 6) or (len(argv) == 6 and argv[5] != "--prepare"):
         raise SystemExit(__doc__)

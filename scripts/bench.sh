@@ -7,7 +7,8 @@
 #   --repeat R      runs per store, median reported (default 3)
 #   --only w1,w2    workloads by name or number (autocommit,durable,bulk,reads,scans,recovery,memory,
 #                   queue-push,queue-claim-ack,queue-deep,stream-append,stream-read,
-#                   group-claim,job-submit,job-claim,job-complete,cron-next-run,schedule-tick)
+#                   group-claim,job-submit,job-claim,job-complete,cron-next-run,schedule-tick,
+#                   wf-create,wf-step,wf-signal,wf-resume,wf-children)
 # Without --smoke the table goes to bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

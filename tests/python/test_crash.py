@@ -521,3 +521,175 @@ def test_sigkill_keeps_every_reported_job_with_its_history(tmp_path, durability)
         assert completed <= done
         while (job := store.claim_job(2**62, 1)) is not None:
             assert job["id"] not in done
+
+
+# ---- workflows ------------------------------------------------------------------------------------
+#
+# The child drives workflows through a cycle of ten steps, one commit each: a parent and a child are
+# created, the parent waits for a signal and the child for a timer, the signal comes, a resume sweep of
+# limit 1 wakes the child, a Python transaction moves the parent, re-arms the child's timer, creates a
+# second child and puts a key, and the three are completed, failed and cancelled. Each workflow is named
+# by its type (b"w" and the step that created it), so the parent can tell them apart without their ids.
+# After each kill, every history runs 0..n and ends at its instance's updated_at_ms with a kind that
+# matches its status and wait, and the workflows and keys are those after the last reported step or the
+# next one.
+
+WORKFLOW_CYCLE = 10
+
+WORKFLOW_CHILD = r'''
+import sys
+from orvane_store import _native
+
+def name(k):
+    return b"w%d" % k
+
+def step(store, ids, i):
+    b, mode = i - i % CYCLE, i % CYCLE
+    parent, child, second = name(b), name(b + 1), name(b + 6)
+    if mode == 0:
+        ids[parent] = store.create_workflow(parent, b"s0", b"", i)
+    elif mode == 1:
+        ids[child] = store.create_workflow(child, b"s0", b"", i, parent_id=ids[parent])
+    elif mode == 2:
+        store.wait_for_signal(ids[parent], b"go", i)
+    elif mode == 3:
+        store.wait_until(ids[child], b + 4, i)
+    elif mode == 4:
+        assert store.signal_workflow(ids[parent], b"go", b"p%d" % i, i) is True
+    elif mode == 5:
+        assert store.resume_due_workflows(i, 1)["resumed"] == 1
+    elif mode == 6:
+        tx = store.transaction()
+        tx.put(b"k%d" % i, b"v")
+        tx.set_workflow_step(ids[parent], b"s1", b"st%d" % i, i)
+        tx.wait_until(ids[child], b + 1000, i)
+        tx.create_workflow(second, b"s0", b"", i, parent_id=list(ids[parent]))
+        ids[second] = tx.commit_with_results()[3]["id"]
+    elif mode == 7:
+        store.complete_workflow(ids[parent], b"done", i)
+    elif mode == 8:
+        store.fail_workflow(ids[child], b"err", i)
+    else:
+        assert store.cancel_workflow(ids[second], b"bye", i) is True
+
+path, durability, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
+store = _native.Store.open(path, durability=durability)
+ids = {store.get_workflow(key[-16:])["workflow_type"]: key[-16:]
+       for key, _ in store.scan_prefix(b"\xffmlx:wf:instance:")}
+i = start
+while True:
+    step(store, ids, i)
+    sys.stdout.write("%d\n" % i)
+    sys.stdout.flush()
+    i += 1
+'''.replace("CYCLE", str(WORKFLOW_CYCLE))
+
+# The history kinds that may end the history of an instance of each (status, wait kind).
+WORKFLOW_LAST_KINDS = {
+    ("running", None): {"created", "step_changed", "signal_received", "timer_fired"},
+    ("waiting", "signal"): {"waiting_signal"},
+    ("waiting", "timer"): {"waiting_timer"},
+    ("completed", None): {"completed"},
+    ("failed", None): {"failed"},
+    ("cancelled", None): {"cancelled"},
+}
+
+
+def workflow_model_apply(model, puts, i):
+    """Steps `model` (name -> instance fields and history kinds) and `puts` through step i of the child."""
+    b, mode = i - i % WORKFLOW_CYCLE, i % WORKFLOW_CYCLE
+    parent, child, second = b"w%d" % b, b"w%d" % (b + 1), b"w%d" % (b + 6)
+
+    def new(name, parent_name):
+        model[name] = {"status": "running", "step": b"s0", "state": b"", "wait": None, "parent": parent_name,
+                       "created": i, "updated": i, "kinds": ["created"]}
+
+    def change(name, kind, **fields):
+        record = dict(model[name], updated=i, kinds=model[name]["kinds"] + [kind])
+        record.update(fields)
+        model[name] = record
+
+    if mode == 0:
+        new(parent, None)
+    elif mode == 1:
+        new(child, parent)
+    elif mode == 2:
+        change(parent, "waiting_signal", status="waiting", wait=("signal", b"go"))
+    elif mode == 3:
+        change(child, "waiting_timer", status="waiting", wait=("timer", b + 4))
+    elif mode == 4:
+        change(parent, "signal_received", status="running", wait=None, state=b"p%d" % i)
+    elif mode == 5:
+        change(child, "timer_fired", status="running", wait=None)
+    elif mode == 6:
+        puts.add(b"k%d" % i)
+        change(parent, "step_changed", step=b"s1", state=b"st%d" % i)
+        change(child, "waiting_timer", status="waiting", wait=("timer", b + 1000))
+        new(second, parent)
+    elif mode == 7:
+        change(parent, "completed", status="completed", state=b"done")
+    elif mode == 8:
+        change(child, "failed", status="failed", wait=None, state=b"err")
+    else:
+        change(second, "cancelled", status="cancelled")
+
+
+def workflow_observe(store, where):
+    """The workflows of a reopened store in the model's form, and its keys, after checking every history
+    and every child listing."""
+    instances = [store.get_workflow(key[-16:]) for key, _ in store.scan_prefix(b"\xffmlx:wf:instance:")]
+    names = {w["id"]: w["workflow_type"] for w in instances}
+    observed = {}
+    for w in instances:
+        history = store.workflow_history(w["id"])
+        assert [h["sequence"] for h in history] == list(range(len(history))), where
+        assert history[-1]["at_ms"] == w["updated_at_ms"], where
+        wait = w["wait"]
+        wait_kind = wait["kind"] if wait else None
+        assert history[-1]["kind"] in WORKFLOW_LAST_KINDS[(w["status"], wait_kind)], (where, w, history[-1])
+        observed[w["workflow_type"]] = {
+            "status": w["status"], "step": w["current_step"], "state": w["state"],
+            "wait": None if wait is None else (wait_kind, wait.get("name", wait.get("resume_at_ms"))),
+            "parent": names.get(w["parent_id"]), "created": w["created_at_ms"], "updated": w["updated_at_ms"],
+            "kinds": [h["kind"] for h in history]}
+    for w in instances:
+        want = sorted((x["created_at_ms"], x["id"]) for x in instances if x["parent_id"] == w["id"])
+        assert [c["id"] for c in store.workflow_children(w["id"])] == [i for _, i in want], where
+    return observed, {key for key, _ in store.scan_prefix(b"k")}
+
+
+@pytest.mark.parametrize("durability", ["strict", "relaxed"])
+def test_sigkill_keeps_workflow_transitions_whole(tmp_path, durability):
+    global CHILD
+    seed = int(os.environ.get("ORVANE_CRASH_SEED", "20240517")) + 11 * len(durability)
+    rng = random.Random(seed)
+    path = str(tmp_path / "workflows.orvane")
+    env = child_env()
+    model, puts = {}, set()
+    start = 0
+    rounds = int(os.environ.get("ORVANE_CRASH_KILLS", "12")) // 2
+    round_ = 0
+    # Kills come soon after the first report: on a busy machine a round may commit a step or two, so the
+    # rounds go on (a bounded number more) until the stream has been through two whole cycles.
+    while round_ < rounds or (start <= 2 * WORKFLOW_CYCLE and round_ < rounds + 40):
+        round_ += 1
+        saved, CHILD = CHILD, WORKFLOW_CHILD
+        try:
+            reported, _ = run_and_kill(path, durability, start, rng, env)
+        finally:
+            CHILD = saved
+        last = reported[-1] if reported else start - 1
+        for i in range(start, last + 1):
+            workflow_model_apply(model, puts, i)
+        next_model, next_puts = dict(model), set(puts)
+        workflow_model_apply(next_model, next_puts, last + 1)
+
+        where = f"seed {seed}, round {round_}"
+        _native.Store.verify(path)
+        with _native.Store.open(path, durability=durability) as store:
+            observed = workflow_observe(store, where)
+        if observed == (next_model, next_puts):
+            model, puts, last = next_model, next_puts, last + 1
+        assert observed == (model, puts), f"{where}: neither step {last} nor the next"
+        start = last + 1
+    assert start > 2 * WORKFLOW_CYCLE, f"seed {seed}: {round_} rounds reached step {start} only"

@@ -67,6 +67,7 @@ def make_baseline(folder, torn=False):
         s.define_index(b"c", b"i")
         s.upsert_record(b"c", b"pk1", b"v1", indexes=[(b"i", b"x")])
         s.put_object(b"object one")
+        s.create_workflow(b"flow", b"start", b"", 0)
         with s.transaction() as t:
             t.put(b"beta", b"2")
             t.delete(b"alpha")
@@ -95,6 +96,24 @@ def domain_transaction(s, d):
     t.commit_with_results()
 
 
+def only_workflow(s):
+    ((key, _),) = s.scan_prefix(b"\xffmlx:wf:instance:")
+    return key[-16:]
+
+
+def workflow_step(s, d):
+    s.set_workflow_step(only_workflow(s), b"next", b"w" * 3000, 5)
+
+
+def workflow_transaction(s, d):
+    workflow_id = only_workflow(s)
+    t = s.transaction()
+    t.put(b"w1", b"one")
+    t.wait_until(workflow_id, 10, 5)
+    t.complete_workflow(workflow_id, b"w" * 3000, 6)
+    t.commit_with_results()
+
+
 def copy(method):
     def run(s, d):
         getattr(s, method)(os.path.join(d, "copy.orvane"))
@@ -107,6 +126,8 @@ STORE_SCENARIOS = {
     "delete": (lambda s, d: s.delete(b"beta"), True, "typed"),
     "transaction": (transaction, True, "typed"),
     "domain_transaction": (domain_transaction, True, "typed_or_domain"),
+    "workflow_step": (workflow_step, True, "domain"),
+    "workflow_transaction": (workflow_transaction, True, "typed_or_domain"),
     "flush": (lambda s, d: s.flush(), False, "typed"),
     "backup_to": (copy("backup_to"), False, "io"),
     "checkpoint_to": (copy("checkpoint_to"), False, "base"),
@@ -147,6 +168,11 @@ class Case:
             # A write inside a staged domain operation keeps the base class and the domain's wrapping.
             inner = FULL_TEXT if cls is _native.OrvaneStoreError and full and op in (WRITE, SYNC) else "I/O error: "
             self.check(cls is typed(op, err) or (cls is _native.OrvaneStoreError and msg.startswith("store error: " + inner)),
+                       "raised %s %r" % (cls.__name__, msg))
+        elif kind == "domain":
+            # A Store method of a domain wraps every engine failure: the base class and "store error: ...".
+            inner = FULL_TEXT if full and op in (WRITE, SYNC) else "I/O error: "
+            self.check(cls is _native.OrvaneStoreError and msg.startswith("store error: " + inner),
                        "raised %s %r" % (cls.__name__, msg))
         elif kind == "io":
             self.check(cls is _native.IoError, "raised %s %r" % (cls.__name__, msg))
@@ -309,7 +335,8 @@ main(sys.argv[1])
 '''
 
 SCENARIOS = [
-    "put", "delete", "transaction", "domain_transaction", "flush", "open_repair",
+    "put", "delete", "transaction", "domain_transaction", "workflow_step", "workflow_transaction", "flush",
+    "open_repair",
     "backup_to", "checkpoint_to", "snapshot_to", "compact_copy_to", "compact_generation_to", "restore_copy",
 ]
 
