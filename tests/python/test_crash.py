@@ -253,8 +253,10 @@ def run_and_kill(path, durability, start, rng, env):
     )
     buf = b""
     deadline = time.monotonic() + 20
-    # Now and then the kill comes before the first commit, while the child imports or opens the store.
-    kill_at = time.monotonic() + rng.uniform(0.02, 0.25) if rng.random() < 0.2 else None
+    # Now and then the kill comes before the first commit, while the child imports or opens the store (once
+    # there is a store: a kill before the child created it would leave nothing to check).
+    early = rng.random() < 0.2 and os.path.exists(path)
+    kill_at = time.monotonic() + rng.uniform(0.02, 0.25) if early else None
     try:
         while True:
             now = time.monotonic()
