@@ -88,19 +88,6 @@ Ref py_record(const CollectionRecord& record) {
   return tuple;
 }
 
-// A list of `items`, each turned into an object by `make` (which gives a Ref).
-template <class T, class Make>
-PyObject* py_list(const std::vector<T>& items, Make&& make) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    Ref item = make(items[i]);
-    if (!item) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list.release();
-}
-
 // True/False from a collection answer, or the mapped error.
 template <class R>
 PyObject* bool_result(std::optional<R>& r) {

@@ -82,18 +82,6 @@ PyObject* py_stats(const jobs::JobStats& s) {
   return ok ? dict.release() : nullptr;
 }
 
-// A list built item by item from `items` with `make`.
-template <class T, class F>
-PyObject* py_list(const std::vector<T>& items, F&& make) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = make(items[i]);
-    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
-  }
-  return list.release();
-}
-
 // The Python answer of an engine call that ran (or nullptr when the slot refused
 // it): the JobError raised, or `make(value)`.
 template <class T, class F>

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,24 @@ inline PyObject* tx_nonce_tuple(uint64_t tx_id, std::string_view nonce) noexcept
   Ref n = bytes_object(nonce);
   if (!tx || !n) return nullptr;
   return PyTuple_Pack(2, tx.get(), n.get());
+}
+
+// A new list of `make(item)` (a new reference, as PyObject* or Ref) for each
+// of `items`, in order; null, with the error set, when one could not be made.
+template <class T, class F>
+PyObject* py_list(const std::vector<T>& items, F&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = nullptr;
+    if constexpr (std::is_same_v<std::decay_t<decltype(make(items[i]))>, Ref>) {
+      item = make(items[i]).release();
+    } else {
+      item = make(items[i]);
+    }
+    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
+  }
+  return list.release();
 }
 
 // Joins text pieces (messages are built this way rather than with operator+,

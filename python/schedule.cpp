@@ -105,17 +105,6 @@ Ref py_job_template(const JobSpec& spec) {
 PyObject* py_id(const JobId& id) { return bytes_object(jobs::id_view(id)).release(); }
 
 template <class T, class F>
-PyObject* py_list(const std::vector<T>& items, F&& make) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = make(items[i]);
-    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
-  }
-  return list.release();
-}
-
-template <class T, class F>
 PyObject* py_optional(const std::optional<T>& v, F&& make) {
   return v ? make(*v) : none();
 }

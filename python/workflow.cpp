@@ -127,17 +127,6 @@ PyObject* py_resume_counts(const workflow::ResumeCounts& counts) {
   return dict.release();
 }
 
-template <class T, class F>
-PyObject* py_list(const std::vector<T>& items, F&& make) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = make(items[i]);
-    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* py_none(Unit) { return none(); }
 
 // Runs `call(store)` under the slot lock and gives the Python answer after the
