@@ -95,35 +95,35 @@ PyObject* answer(std::optional<jobs::JobResult<T>>& r, F&& make) {
 
 // Converts the arguments that Store.submit_job and Transaction.enqueue_job
 // share, in signature order: the template and now_ms.
-bool convert_job_arguments(const Args& args, JobSpec& spec, int64_t& now_ms) {
+bool convert_job_arguments(const Args& args, JobSpec& job_template, int64_t& now_ms) {
   BytesView handler, payload;
   if (!args.convert("handler", handler, to_bytes) || !args.convert("payload", payload, to_bytes) ||
       !args.convert("now_ms", now_ms, to_i64) ||
-      !args.convert("available_at_ms", spec.available_at_ms, to_i64) ||
-      !args.convert("deadline_ms", spec.deadline_ms, to_optional(to_i64)) ||
-      !args.convert("priority", spec.priority, to_i32) ||
-      !args.convert("max_attempts", spec.max_attempts, to_u32) ||
-      !args.convert("retry_backoff_ms", spec.retry_backoff_ms, to_u64) ||
-      !args.convert("idempotency_key", spec.idempotency_key, to_optional(to_byte_like))) {
+      !args.convert("available_at_ms", job_template.available_at_ms, to_i64) ||
+      !args.convert("deadline_ms", job_template.deadline_ms, to_optional(to_i64)) ||
+      !args.convert("priority", job_template.priority, to_i32) ||
+      !args.convert("max_attempts", job_template.max_attempts, to_u32) ||
+      !args.convert("retry_backoff_ms", job_template.retry_backoff_ms, to_u64) ||
+      !args.convert("idempotency_key", job_template.idempotency_key, to_optional(to_byte_like))) {
     return false;
   }
-  spec.handler.assign(handler);
-  spec.payload.assign(payload);
+  job_template.handler.assign(handler);
+  job_template.payload.assign(payload);
   return true;
 }
 
 // ---- Store methods ------------------------------------------------------------------
 
-PyObject* submit_job(PyStore& self, const JobSpec& spec, int64_t now_ms) {
-  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::submit_job(store, spec, now_ms); });
+PyObject* submit_job(PyStore& self, const JobSpec& job_template, int64_t now_ms) {
+  auto r = with_open_store(self, [&](storage::Store& store) { return jobs::submit_job(store, job_template, now_ms); });
   return answer(r, [](const JobId& id) { return bytes_object(jobs::id_view(id)).release(); });
 }
 
 PyObject* store_submit_job(PyStore& self, const Args& args) {
-  JobSpec spec;
+  JobSpec job_template;
   int64_t now_ms = 0;
-  if (!convert_job_arguments(args, spec, now_ms)) return nullptr;
-  return submit_job(self, spec, now_ms);
+  if (!convert_job_arguments(args, job_template, now_ms)) return nullptr;
+  return submit_job(self, job_template, now_ms);
 }
 
 PyObject* store_get_job(PyStore& self, const Args& args) {
@@ -265,8 +265,8 @@ PyObject* store_job_history(PyStore& self, const Args& args) {
 
 class EnqueueJobOperation final : public PendingOperation {
  public:
-  EnqueueJobOperation(JobSpec spec, int64_t now_ms)
-      : PendingOperation(OperationKind::EnqueueJob), spec_(std::move(spec)), now_ms_(now_ms) {}
+  EnqueueJobOperation(JobSpec job_template, int64_t now_ms)
+      : PendingOperation(OperationKind::EnqueueJob), spec_(std::move(job_template)), now_ms_(now_ms) {}
   OperationOutcome apply(storage::Transaction& tx) const override {
     auto id = transactional::enqueue_job(tx, spec_, now_ms_);
     if (!id.ok()) return err(OperationError::domain(id.error()));
@@ -279,10 +279,10 @@ class EnqueueJobOperation final : public PendingOperation {
 };
 
 PyObject* tx_enqueue_job(PyTransaction& self, const Args& args) {
-  JobSpec spec;
+  JobSpec job_template;
   int64_t now_ms = 0;
-  if (!convert_job_arguments(args, spec, now_ms)) return nullptr;
-  return stage_returning_index(self, std::make_unique<EnqueueJobOperation>(std::move(spec), now_ms));
+  if (!convert_job_arguments(args, job_template, now_ms)) return nullptr;
+  return stage_returning_index(self, std::make_unique<EnqueueJobOperation>(std::move(job_template), now_ms));
 }
 
 #define ORVANE_JOB_OPTIONS                                                                                  \

@@ -87,18 +87,18 @@ Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 Ref flag(bool v) { return Ref::steal(boolean(v)); }
 
 // The job template dict.
-Ref py_job_template(const JobSpec& spec) {
+Ref py_job_template(const JobSpec& job_template) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return dict;
   PyObject* d = dict.get();
-  const bool ok = set_item(d, "handler", bytes_object(spec.handler)) &&
-                  set_item(d, "payload", bytes_object(spec.payload)) &&
-                  set_item(d, "available_at_ms", i64_object(spec.available_at_ms)) &&
-                  set_item(d, "deadline_ms", optional_int(spec.deadline_ms)) &&
-                  set_item(d, "priority", i64_object(spec.priority)) &&
-                  set_item(d, "max_attempts", u64_object(spec.max_attempts)) &&
-                  set_item(d, "retry_backoff_ms", u64_object(spec.retry_backoff_ms)) &&
-                  set_item(d, "idempotency_key", optional_bytes(spec.idempotency_key));
+  const bool ok = set_item(d, "handler", bytes_object(job_template.handler)) &&
+                  set_item(d, "payload", bytes_object(job_template.payload)) &&
+                  set_item(d, "available_at_ms", i64_object(job_template.available_at_ms)) &&
+                  set_item(d, "deadline_ms", optional_int(job_template.deadline_ms)) &&
+                  set_item(d, "priority", i64_object(job_template.priority)) &&
+                  set_item(d, "max_attempts", u64_object(job_template.max_attempts)) &&
+                  set_item(d, "retry_backoff_ms", u64_object(job_template.retry_backoff_ms)) &&
+                  set_item(d, "idempotency_key", optional_bytes(job_template.idempotency_key));
   return ok ? std::move(dict) : Ref();
 }
 
@@ -180,9 +180,9 @@ PyObject* store_create_schedule(PyStore& self, const Args& args) {
       !schedule_mode(mode_text, every_ms, mode)) {
     return nullptr;
   }
-  const JobSpec spec = job_spec(handler, payload, std::move(options));
+  const JobSpec job_template = job_spec(handler, payload, std::move(options));
   auto r = with_open_store(
-      self, [&](storage::Store& store) { return jobs::create_schedule(store, spec, mode, first_run_ms); });
+      self, [&](storage::Store& store) { return jobs::create_schedule(store, job_template, mode, first_run_ms); });
   return answer(r, py_id);
 }
 
@@ -235,9 +235,9 @@ PyObject* store_create_cron_schedule(PyStore& self, const Args& args) {
       !convert_job_options(args, options)) {
     return nullptr;
   }
-  const JobSpec spec = job_spec(handler, payload, std::move(options));
+  const JobSpec job_template = job_spec(handler, payload, std::move(options));
   auto r = with_open_store(self, [&](storage::Store& store) {
-    return cron_scheduler::create_cron_schedule(store, expression, spec, after_ms);
+    return cron_scheduler::create_cron_schedule(store, expression, job_template, after_ms);
   });
   return answer(r, py_id);
 }
@@ -332,9 +332,9 @@ PyObject* store_create_trigger(PyStore& self, const Args& args) {
       !trigger_source(source_text, source_name, operation, source)) {
     return nullptr;
   }
-  JobSpec spec = job_spec(handler, payload, std::move(options));
+  JobSpec job_template = job_spec(handler, payload, std::move(options));
   auto r = with_open_store(self, [&](storage::Store& store) {
-    return triggers::create_trigger(store, Bytes(name), std::move(source), std::move(spec));
+    return triggers::create_trigger(store, Bytes(name), std::move(source), std::move(job_template));
   });
   return answer(r, py_id);
 }
@@ -373,8 +373,9 @@ PyObject* store_fire_trigger(PyStore& self, const Args& args) {
   return answer(r, [](const std::optional<JobId>& job) { return py_optional(job, py_id); });
 }
 
-#define ORVANE_JOB_OPTIONS \
-  "available_at_ms=0, deadline_ms=None, priority=0, max_attempts=3, retry_backoff_ms=1000, idempotency_key=None)\n--\n\n"
+#define ORVANE_JOB_OPTIONS                                                                   \
+  "available_at_ms=0, deadline_ms=None, priority=0, max_attempts=3, retry_backoff_ms=1000, " \
+  "idempotency_key=None)\n--\n\n"
 
 const MethodRegistrar store_methods(
     MethodOwner::Store, "schedule",

@@ -71,7 +71,9 @@ CronSchedulerResult<DurableCronSchedule> read_fields(BytesView value) {
   return s;
 }
 
-bool template_usable(const JobSpec& spec) { return !spec.handler.empty() && spec.max_attempts != 0; }
+bool template_usable(const JobSpec& job_template) {
+  return !job_template.handler.empty() && job_template.max_attempts != 0;
+}
 
 // A decoded record with its parsed expression.
 struct Parsed {
@@ -183,9 +185,9 @@ CronSchedulerResult<DurableCronSchedule> load_indexed(const Store& store, BytesV
 CronSchedulerResult<Unit> fire(Store& store, BytesView key, DurableCronSchedule s, const CronExpression& expression,
                                int64_t now_ms) {
   const int64_t due_ms = s.next_run_ms;
-  JobSpec spec = s.job;
-  spec.available_at_ms = due_ms;
-  spec.idempotency_key = cron_job_key(s.id, due_ms);
+  JobSpec job_template = s.job;
+  job_template.available_at_ms = due_ms;
+  job_template.idempotency_key = cron_job_key(s.id, due_ms);
   // Everything that can refuse the run is settled before the job exists.
   const std::optional<uint64_t> count = checked_next(s.fire_count);
   if (!count) return fail(CronSchedulerError::Kind::FireCountOverflow);
@@ -196,7 +198,7 @@ CronSchedulerResult<Unit> fire(Store& store, BytesView key, DurableCronSchedule 
   s.next_run_ms = *next;
   ORVANE_ASSIGN(Bytes value, encode_schedule(s));
 
-  if (auto job = jobs::submit_job(store, spec, now_ms); !job.ok()) return fail_job(std::move(job).error());
+  if (auto job = jobs::submit_job(store, job_template, now_ms); !job.ok()) return fail_job(std::move(job).error());
   if (auto put = store.put_internal(key, value); !put.ok()) return fail_store(put.error());
   return Unit{};
 }
@@ -223,37 +225,37 @@ std::string CronSchedulerError::message() const {
   return "cron scheduler error";
 }
 
-bool encode_job_template(Bytes& out, const JobSpec& spec) {
-  if (!fits_u32_length(spec.handler) || !fits_u32_length(spec.payload) ||
-      (spec.idempotency_key && !fits_u32_length(*spec.idempotency_key))) {
+bool encode_job_template(Bytes& out, const JobSpec& job_template) {
+  if (!fits_u32_length(job_template.handler) || !fits_u32_length(job_template.payload) ||
+      (job_template.idempotency_key && !fits_u32_length(*job_template.idempotency_key))) {
     return false;
   }
-  put_lp_bytes(out, spec.handler);
-  put_lp_bytes(out, spec.payload);
-  put_i64_le(out, spec.available_at_ms);
-  put_u8(out, spec.deadline_ms ? 1 : 0);
-  if (spec.deadline_ms) put_i64_le(out, *spec.deadline_ms);
-  put_i32_le(out, spec.priority);
-  put_u32_le(out, spec.max_attempts);
-  put_u64_le(out, spec.retry_backoff_ms);
-  put_u8(out, spec.idempotency_key ? 1 : 0);
-  if (spec.idempotency_key) put_lp_bytes(out, *spec.idempotency_key);
+  put_lp_bytes(out, job_template.handler);
+  put_lp_bytes(out, job_template.payload);
+  put_i64_le(out, job_template.available_at_ms);
+  put_u8(out, job_template.deadline_ms ? 1 : 0);
+  if (job_template.deadline_ms) put_i64_le(out, *job_template.deadline_ms);
+  put_i32_le(out, job_template.priority);
+  put_u32_le(out, job_template.max_attempts);
+  put_u64_le(out, job_template.retry_backoff_ms);
+  put_u8(out, job_template.idempotency_key ? 1 : 0);
+  if (job_template.idempotency_key) put_lp_bytes(out, *job_template.idempotency_key);
   return true;
 }
 
-bool decode_job_template(Reader& r, JobSpec& spec) {
+bool decode_job_template(Reader& r, JobSpec& job_template) {
   BytesView handler, payload, key;
   bool has_deadline = false, has_key = false;
   int64_t deadline = 0;
-  if (!r.lp_bytes(handler) || !r.lp_bytes(payload) || !r.i64(spec.available_at_ms) || !r.flag(has_deadline) ||
-      (has_deadline && !r.i64(deadline)) || !r.i32(spec.priority) || !r.u32(spec.max_attempts) ||
-      !r.u64(spec.retry_backoff_ms) || !r.flag(has_key) || (has_key && !r.lp_bytes(key))) {
+  if (!r.lp_bytes(handler) || !r.lp_bytes(payload) || !r.i64(job_template.available_at_ms) || !r.flag(has_deadline) ||
+      (has_deadline && !r.i64(deadline)) || !r.i32(job_template.priority) || !r.u32(job_template.max_attempts) ||
+      !r.u64(job_template.retry_backoff_ms) || !r.flag(has_key) || (has_key && !r.lp_bytes(key))) {
     return false;
   }
-  spec.handler.assign(handler);
-  spec.payload.assign(payload);
-  spec.deadline_ms = has_deadline ? std::optional<int64_t>(deadline) : std::nullopt;
-  spec.idempotency_key = has_key ? std::optional<Bytes>(Bytes(key)) : std::nullopt;
+  job_template.handler.assign(handler);
+  job_template.payload.assign(payload);
+  job_template.deadline_ms = has_deadline ? std::optional<int64_t>(deadline) : std::nullopt;
+  job_template.idempotency_key = has_key ? std::optional<Bytes>(Bytes(key)) : std::nullopt;
   return true;
 }
 
@@ -300,9 +302,9 @@ CronSchedulerResult<JobId> random_id() {
   return jobs::id_from_view(*id);
 }
 
-CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view expression, const JobSpec& spec,
+CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view expression, const JobSpec& job_template,
                                                 int64_t after_ms) {
-  if (!template_usable(spec)) return fail(CronSchedulerError::Kind::Corrupt);
+  if (!template_usable(job_template)) return fail(CronSchedulerError::Kind::Corrupt);
   // A record whose expression is not UTF-8 would not decode: refuse it here.
   if (!is_utf8(expression)) return fail(CronSchedulerError::Kind::ExpressionNotUtf8);
   auto parsed = CronExpression::parse(expression);
@@ -313,7 +315,7 @@ CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view e
   DurableCronSchedule s;
   s.id = id;
   s.expression.assign(expression);
-  s.job = spec;
+  s.job = job_template;
   s.next_run_ms = *next;
   ORVANE_ASSIGN(Bytes value, encode_schedule(s));
   if (auto put = store.put_internal(cron_key(id), value); !put.ok()) return fail_store(put.error());

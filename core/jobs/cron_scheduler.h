@@ -81,16 +81,16 @@ struct CronTick {
 
 // ---- Job template encoding --------------------------------------------------------
 
-// Appends the stored form of `spec`: handler and payload (u32 length and
+// Appends the stored form of `job_template`: handler and payload (u32 length and
 // bytes), available_at_ms, a deadline flag and the deadline, priority,
 // max_attempts, retry_backoff_ms, a key flag and the key (integers
 // little-endian, flags 0 absent or 1 present). False, appending nothing,
 // when a variable field is longer than a u32 length allows.
-bool encode_job_template(Bytes& out, const jobs::JobSpec& spec);
+bool encode_job_template(Bytes& out, const jobs::JobSpec& job_template);
 
-// Reads a template at the reader's position into `spec`, moving past it.
+// Reads a template at the reader's position into `job_template`, moving past it.
 // False when a field runs past the end or a flag is neither 0 nor 1.
-bool decode_job_template(Reader& reader, jobs::JobSpec& spec);
+bool decode_job_template(Reader& reader, jobs::JobSpec& job_template);
 
 // ---- Records ----------------------------------------------------------------------
 
@@ -121,7 +121,7 @@ CronSchedulerResult<jobs::JobId> random_id();
 // max_attempts 0, ExpressionNotUtf8, Cron (the expression does not parse, or
 // no minute of the search matches), Entropy, Store.
 CronSchedulerResult<jobs::JobId> create_cron_schedule(storage::Store& store, std::string_view expression,
-                                                      const jobs::JobSpec& spec, int64_t after_ms);
+                                                      const jobs::JobSpec& job_template, int64_t after_ms);
 
 // The committed schedule `id`, or none.
 CronSchedulerResult<std::optional<DurableCronSchedule>> get_cron_schedule(const storage::Store& store,

@@ -97,7 +97,8 @@ JobResult<std::optional<DurableJob>> load(const Store& store, const JobId& id) {
 }
 
 // Decodes the committed records behind index entries, before anything is written.
-JobResult<std::vector<DurableJob>> load_records(const Store& store, const std::vector<const JobIndex::Record*>& records) {
+JobResult<std::vector<DurableJob>> load_records(const Store& store,
+                                                const std::vector<const JobIndex::Record*>& records) {
   std::vector<DurableJob> jobs;
   jobs.reserve(records.size());
   for (const JobIndex::Record* r : records) {
@@ -183,16 +184,17 @@ JobResult<std::optional<JobId>> find_open_job(const JobIndex& index, const ReadV
 // id of the open job holding its idempotency key, or the new job built
 // and encoded.
 JobResult<std::variant<JobId, NewJob>> prepare_submission(Store& store, const ReadView& view,
-                                                          const std::vector<Bytes>& own, const JobSpec& spec,
+                                                          const std::vector<Bytes>& own, const JobSpec& job_template,
                                                           int64_t now_ms, BytesView detail) {
-  if (spec.handler.empty()) return fail(JobError::Kind::EmptyHandler);
-  if (spec.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
-  if (spec.idempotency_key) {
-    ORVANE_ASSIGN(std::optional<JobId> existing, find_open_job(index_of(store), view, *spec.idempotency_key, own));
+  if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
+  if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
+  if (job_template.idempotency_key) {
+    ORVANE_ASSIGN(std::optional<JobId> existing,
+                  find_open_job(index_of(store), view, *job_template.idempotency_key, own));
     if (existing) return std::variant<JobId, NewJob>{*existing};
   }
   NewJob made;
-  ORVANE_ASSIGN(made.job, build_job(spec));
+  ORVANE_ASSIGN(made.job, build_job(job_template));
   ORVANE_ASSIGN(made.value, encode_job(made.job));
   ORVANE_ASSIGN(made.first_entry,
                 from_history(history::encode_entry(entry_of(0, now_ms, JobHistoryKind::Submitted, detail))));
@@ -299,22 +301,22 @@ JobResult<DurableJob> decode_job(BytesView value) {
   return job;
 }
 
-JobResult<DurableJob> build_job(const JobSpec& spec) {
-  if (spec.handler.empty()) return fail(JobError::Kind::EmptyHandler);
-  if (spec.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
+JobResult<DurableJob> build_job(const JobSpec& job_template) {
+  if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
+  if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
   auto id = storage::random_id();
   if (!id.ok()) return fail(JobError::Kind::Entropy);
   DurableJob job;
   job.id = id_from_view(id.value());
   job.state = JobState::Ready;
-  job.handler = spec.handler;
-  job.payload = spec.payload;
-  job.available_at_ms = spec.available_at_ms;
-  job.deadline_ms = spec.deadline_ms;
-  job.priority = spec.priority;
-  job.max_attempts = spec.max_attempts;
-  job.retry_backoff_ms = spec.retry_backoff_ms;
-  job.idempotency_key = spec.idempotency_key;
+  job.handler = job_template.handler;
+  job.payload = job_template.payload;
+  job.available_at_ms = job_template.available_at_ms;
+  job.deadline_ms = job_template.deadline_ms;
+  job.priority = job_template.priority;
+  job.max_attempts = job_template.max_attempts;
+  job.retry_backoff_ms = job_template.retry_backoff_ms;
+  job.idempotency_key = job_template.idempotency_key;
   return job;
 }
 
@@ -361,8 +363,8 @@ JobResult<std::vector<JobHistoryEntry>> job_history(const Store& store, const Jo
 
 // ---- Submission ---------------------------------------------------------------
 
-JobResult<JobId> submit_job(Store& store, const JobSpec& spec, int64_t now_ms) {
-  ORVANE_ASSIGN(auto prepared, prepare_submission(store, CommittedView(store), {}, spec, now_ms, kNoDetail));
+JobResult<JobId> submit_job(Store& store, const JobSpec& job_template, int64_t now_ms) {
+  ORVANE_ASSIGN(auto prepared, prepare_submission(store, CommittedView(store), {}, job_template, now_ms, kNoDetail));
   if (const JobId* existing = std::get_if<JobId>(&prepared)) return *existing;
   const NewJob& made = std::get<NewJob>(prepared);
   auto tx = store.begin();
@@ -372,15 +374,15 @@ JobResult<JobId> submit_job(Store& store, const JobSpec& spec, int64_t now_ms) {
   return made.job.id;
 }
 
-JobResult<JobId> enqueue_job_tx(Transaction& tx, const JobSpec& spec, int64_t now_ms, BytesView detail) {
+JobResult<JobId> enqueue_job_tx(Transaction& tx, const JobSpec& job_template, int64_t now_ms, BytesView detail) {
   std::vector<Bytes> own;
-  if (spec.idempotency_key) {
+  if (job_template.idempotency_key) {
     tx.walk_own_prefix(kJobPrefix, [&](BytesView key, std::optional<BytesView>) {
       own.emplace_back(key);
       return true;
     });
   }
-  ORVANE_ASSIGN(auto prepared, prepare_submission(tx.store(), TransactionView(tx), own, spec, now_ms, detail));
+  ORVANE_ASSIGN(auto prepared, prepare_submission(tx.store(), TransactionView(tx), own, job_template, now_ms, detail));
   if (const JobId* existing = std::get_if<JobId>(&prepared)) return *existing;
   const NewJob& made = std::get<NewJob>(prepared);
   ORVANE_TRY(stage_new_job(tx, made));
@@ -486,7 +488,8 @@ JobResult<uint64_t> release_expired_jobs(Store& store, int64_t now_ms) {
     job.lease_until_ms = 0;
     if (job.attempts >= job.max_attempts) {
       job.state = JobState::Dead;
-      ORVANE_TRY(persist_job_with_history(store, job, now_ms, JobHistoryKind::Dead, "lease expired: max attempts exhausted"));
+      ORVANE_TRY(
+          persist_job_with_history(store, job, now_ms, JobHistoryKind::Dead, "lease expired: max attempts exhausted"));
     } else {
       job.state = JobState::Ready;
       job.available_at_ms = now_ms;

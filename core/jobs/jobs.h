@@ -160,10 +160,10 @@ JobResult<DurableJob> decode_job(BytesView value);
 // moving the cursor past both; CorruptRecord when either runs past the value.
 JobResult<BytesView> read_len(BytesView value, size_t& cursor);
 
-// A new ready job from `spec` with a fresh random id: EmptyHandler (checked
+// A new ready job from `job_template` with a fresh random id: EmptyHandler (checked
 // first), ZeroMaxAttempts, or Entropy when the system's source fails. Writes
 // nothing.
-JobResult<DurableJob> build_job(const JobSpec& spec);
+JobResult<DurableJob> build_job(const JobSpec& job_template);
 
 // The wait before a failed job may run again: attempts (at least 1) times
 // retry_backoff_ms, scaled by a factor from 91 to 110 percent drawn from the
@@ -191,18 +191,19 @@ JobResult<std::vector<JobHistoryEntry>> job_history(const storage::Store& store,
 
 // ---- Submission ---------------------------------------------------------------
 
-// Creates a job from `spec` and commits it with its "submitted" entry (empty
+// Creates a job from `job_template` and commits it with its "submitted" entry (empty
 // detail), giving its id. When the template carries an idempotency key and a ready
 // or leased job holds the same key, gives that job's id (the lowest such key)
 // instead and writes nothing. EmptyHandler and ZeroMaxAttempts are reported
 // before anything is read; a record met by the key lookup that does not decode
 // is CorruptRecord.
-JobResult<JobId> submit_job(storage::Store& store, const JobSpec& spec, int64_t now_ms);
+JobResult<JobId> submit_job(storage::Store& store, const JobSpec& job_template, int64_t now_ms);
 
 // As submit_job inside the caller's open transaction: the key lookup sees the
 // transaction's own writes, the job record and its "submitted" entry carrying
 // `detail` are staged there, and nothing is committed.
-JobResult<JobId> enqueue_job_tx(storage::Transaction& tx, const JobSpec& spec, int64_t now_ms, BytesView detail);
+JobResult<JobId> enqueue_job_tx(storage::Transaction& tx, const JobSpec& job_template, int64_t now_ms,
+                                BytesView detail);
 
 // ---- Leases and outcomes --------------------------------------------------------
 

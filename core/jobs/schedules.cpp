@@ -87,20 +87,20 @@ class ScheduleIndex final : public storage::RecordIndex {
 ScheduleIndex& index_of(Store& store) { return storage::derived_index<ScheduleIndex>(store); }
 
 // The template as stored: a job of id zero, ready, without attempts or lease.
-DurableJob template_job(const JobSpec& spec) {
+DurableJob template_job(const JobSpec& job_template) {
   DurableJob job;
-  job.handler = spec.handler;
-  job.payload = spec.payload;
-  job.available_at_ms = spec.available_at_ms;
-  job.deadline_ms = spec.deadline_ms;
-  job.priority = spec.priority;
-  job.max_attempts = spec.max_attempts;
-  job.retry_backoff_ms = spec.retry_backoff_ms;
-  job.idempotency_key = spec.idempotency_key;
+  job.handler = job_template.handler;
+  job.payload = job_template.payload;
+  job.available_at_ms = job_template.available_at_ms;
+  job.deadline_ms = job_template.deadline_ms;
+  job.priority = job_template.priority;
+  job.max_attempts = job_template.max_attempts;
+  job.retry_backoff_ms = job_template.retry_backoff_ms;
+  job.idempotency_key = job_template.idempotency_key;
   return job;
 }
 
-JobSpec spec_of(DurableJob&& job) {
+JobSpec template_of(DurableJob&& job) {
   return JobSpec{std::move(job.handler), std::move(job.payload), job.available_at_ms, job.deadline_ms,
                  job.priority,           job.max_attempts,       job.retry_backoff_ms, std::move(job.idempotency_key)};
 }
@@ -110,10 +110,10 @@ JobSpec spec_of(DurableJob&& job) {
 // encoded before the transaction begins.
 JobStatus fire(Store& store, BytesView key, JobSchedule schedule, int64_t now_ms) {
   const int64_t due_ms = schedule.next_run_ms;
-  JobSpec spec = schedule.job;
-  spec.available_at_ms = due_ms;
-  if (spec.idempotency_key) put_i64_be(*spec.idempotency_key, due_ms);
-  ORVANE_ASSIGN(DurableJob job, build_job(spec));
+  JobSpec job_template = schedule.job;
+  job_template.available_at_ms = due_ms;
+  if (job_template.idempotency_key) put_i64_be(*job_template.idempotency_key, due_ms);
+  ORVANE_ASSIGN(DurableJob job, build_job(job_template));
   if (schedule.mode.kind == ScheduleKind::Interval) {
     ORVANE_ASSIGN(schedule.next_run_ms, next_interval_run(due_ms, schedule.mode.every_ms, now_ms));
   } else {
@@ -180,17 +180,17 @@ JobResult<JobSchedule> decode_schedule(BytesView value) {
   ORVANE_ASSIGN(DurableJob stored, decode_job(job));
   schedule.id = id_from_view(id);
   schedule.enabled = enabled == 1;
-  schedule.job = spec_of(std::move(stored));
+  schedule.job = template_of(std::move(stored));
   return schedule;
 }
 
-JobResult<JobId> create_schedule(Store& store, const JobSpec& spec, ScheduleMode mode, int64_t first_run_ms) {
-  if (spec.handler.empty()) return fail(JobError::Kind::EmptyHandler);
-  if (spec.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
+JobResult<JobId> create_schedule(Store& store, const JobSpec& job_template, ScheduleMode mode, int64_t first_run_ms) {
+  if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
+  if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
   if (mode.kind == ScheduleKind::Interval && mode.every_ms == 0) return fail(JobError::Kind::InvalidSchedule);
   auto id = storage::random_id();
   if (!id.ok()) return fail(JobError::Kind::Entropy);
-  JobSchedule schedule{id_from_view(*id), spec, mode, first_run_ms, true};
+  JobSchedule schedule{id_from_view(*id), job_template, mode, first_run_ms, true};
   if (mode.kind == ScheduleKind::Once) schedule.mode.every_ms = 0;
   ORVANE_ASSIGN(Bytes value, encode_schedule(schedule));
   if (auto put = store.put_internal(schedule_key(schedule.id), value); !put.ok()) return fail_store(put.error());

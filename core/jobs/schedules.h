@@ -69,7 +69,8 @@ JobResult<JobSchedule> decode_schedule(BytesView value);
 // Stores a new enabled schedule due first at first_run_ms (compared with no
 // clock) and gives its id: EmptyHandler, ZeroMaxAttempts, InvalidSchedule for
 // an interval of 0, Entropy, FieldTooLarge or Store.
-JobResult<JobId> create_schedule(storage::Store& store, const JobSpec& spec, ScheduleMode mode, int64_t first_run_ms);
+JobResult<JobId> create_schedule(storage::Store& store, const JobSpec& job_template, ScheduleMode mode,
+                                 int64_t first_run_ms);
 
 // The committed schedule `id`, or none.
 JobResult<std::optional<JobSchedule>> get_schedule(const storage::Store& store, const JobId& id);

@@ -43,8 +43,9 @@ TransactionalError map_job_error(const jobs::JobError& error) {
   }
 }
 
-TransactionalResult<jobs::JobId> enqueue_job(storage::Transaction& tx, const jobs::JobSpec& spec, int64_t now_ms) {
-  auto id = jobs::enqueue_job_tx(tx, spec, now_ms, "transactional");
+TransactionalResult<jobs::JobId> enqueue_job(storage::Transaction& tx, const jobs::JobSpec& job_template,
+                                             int64_t now_ms) {
+  auto id = jobs::enqueue_job_tx(tx, job_template, now_ms, "transactional");
   if (!id.ok()) return err(map_job_error(id.error()));
   return id.value();
 }

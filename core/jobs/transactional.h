@@ -43,6 +43,7 @@ TransactionalError map_job_error(const jobs::JobError& error);
 // jobs::enqueue_job_tx with the history detail "transactional": the job (or the
 // open job holding the template's idempotency key, seen through the transaction) is
 // staged in `tx`, never committed.
-TransactionalResult<jobs::JobId> enqueue_job(storage::Transaction& tx, const jobs::JobSpec& spec, int64_t now_ms);
+TransactionalResult<jobs::JobId> enqueue_job(storage::Transaction& tx, const jobs::JobSpec& job_template,
+                                             int64_t now_ms);
 
 }  // namespace orvane::transactional

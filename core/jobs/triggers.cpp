@@ -29,7 +29,9 @@ Err<TriggerError> fail_store(storage::EngineError e) {
   return err(std::move(error));
 }
 
-bool template_usable(const JobSpec& spec) { return !spec.handler.empty() && spec.max_attempts != 0; }
+bool template_usable(const JobSpec& job_template) {
+  return !job_template.handler.empty() && job_template.max_attempts != 0;
+}
 
 // The committed trigger records: how many there are, which do not decode, and
 // the decodable ones by (name, id, key).
@@ -264,9 +266,9 @@ TriggerResult<std::optional<JobId>> fire_trigger(Store& store, const JobId& id, 
     if (auto committed = tx->commit(); !committed.ok()) return fail_store(committed.error());
     return std::optional<JobId>{};
   }
-  JobSpec spec = t.job;
-  if (!event_payload.empty()) spec.payload.assign(event_payload);
-  auto job = transactional::enqueue_job(*tx, spec, now_ms);
+  JobSpec job_template = t.job;
+  if (!event_payload.empty()) job_template.payload.assign(event_payload);
+  auto job = transactional::enqueue_job(*tx, job_template, now_ms);
   if (!job.ok()) {
     TriggerError error = TriggerError::of(TriggerError::Kind::Transactional);
     error.transactional = std::move(job).error();

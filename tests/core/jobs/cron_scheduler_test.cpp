@@ -26,11 +26,11 @@ using Kind = CronSchedulerError::Kind;
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-JobSpec spec_of(const char* handler = "h") {
-  JobSpec spec;
-  spec.handler = handler;
-  spec.payload = Bytes(1, 'p');
-  return spec;
+JobSpec template_of(const char* handler = "h") {
+  JobSpec job_template;
+  job_template.handler = handler;
+  job_template.payload = Bytes(1, 'p');
+  return job_template;
 }
 
 JobId id_of(uint8_t byte) {
@@ -43,7 +43,7 @@ DurableCronSchedule schedule_of(uint8_t id_byte, const char* expression, int64_t
   DurableCronSchedule s;
   s.id = id_of(id_byte);
   s.expression = expression;
-  s.job = spec_of();
+  s.job = template_of();
   s.next_run_ms = next_run_ms;
   return s;
 }
@@ -106,8 +106,8 @@ TEST(CronCodec, RecordRoundTripsAndKeepsTheSmallestDeadline) {
   EXPECT_EQ(tmpl.size(), 4 + 1 + 4 + 1 + 8 + 1 + 8 + 4 + 4 + 8 + 1 + 4u);
   for (size_t cut = 0; cut < tmpl.size(); ++cut) {
     Reader r(BytesView(tmpl).substr(0, cut));
-    JobSpec spec;
-    ASSERT_FALSE(decode_job_template(r, spec)) << "a template cut at " << cut;
+    JobSpec job_template;
+    ASSERT_FALSE(decode_job_template(r, job_template)) << "a template cut at " << cut;
   }
 }
 
@@ -173,28 +173,28 @@ TEST_F(CronStore, CreateChecksInOrderAndWritesNothingOnFailure) {
       {"never matches", "h", 3, "0 0 30 2 *", horizon},
   };
   for (const auto& c : cases) {
-    JobSpec spec = spec_of(c.handler);
-    spec.max_attempts = c.max_attempts;
-    auto r = create_cron_schedule(store(), c.expression, spec, 0);
+    JobSpec job_template = template_of(c.handler);
+    job_template.max_attempts = c.max_attempts;
+    auto r = create_cron_schedule(store(), c.expression, job_template, 0);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
   EXPECT_TRUE(pairs_under(store(), kCronPrefix).empty());
-  auto overflow = create_cron_schedule(store(), "* * * * *", spec_of(), std::numeric_limits<int64_t>::max());
+  auto overflow = create_cron_schedule(store(), "* * * * *", template_of(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(overflow.error().message(), "cron error: cron timestamp overflow");
 }
 
 TEST_F(CronStore, CreateStoresTheExpressionAndTemplateAsGiven) {
-  JobSpec spec = spec_of();
-  spec.available_at_ms = 123;
-  spec.idempotency_key = "ignored when firing";
+  JobSpec job_template = template_of();
+  job_template.available_at_ms = 123;
+  job_template.idempotency_key = "ignored when firing";
   const std::string expression = "\t*/5  * * * * ";
-  auto id = create_cron_schedule(store(), expression, spec, 0);
+  auto id = create_cron_schedule(store(), expression, job_template, 0);
   ASSERT_TRUE(id.ok());
   DurableCronSchedule expected;
   expected.id = *id;
   expected.expression = expression;
-  expected.job = spec;
+  expected.job = job_template;
   expected.next_run_ms = 300'000;
   EXPECT_EQ(schedule(*id), expected);
 
@@ -209,7 +209,7 @@ TEST_F(CronStore, EnablingRewritesWithoutMovingTheNextRun) {
   EXPECT_FALSE(*none);
   EXPECT_TRUE(pairs_under(store(), kCronPrefix).empty());
 
-  auto id = create_cron_schedule(store(), "*/5 * * * *", spec_of(), 0);
+  auto id = create_cron_schedule(store(), "*/5 * * * *", template_of(), 0);
   ASSERT_TRUE(id.ok());
   EXPECT_TRUE(*set_cron_schedule_enabled(store(), *id, false));
   EXPECT_EQ(tick(1'000'000), (CronTick{1, 0}));
@@ -244,7 +244,7 @@ TEST_F(CronStore, ListingIsByNextRunThenId) {
 }
 
 TEST_F(CronStore, AFiredRunMakesItsJobAndMovesToTheNextMatch) {
-  auto id = create_cron_schedule(store(), "*/5 * * * *", spec_of(), 0);
+  auto id = create_cron_schedule(store(), "*/5 * * * *", template_of(), 0);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(tick(299'999), (CronTick{1, 0}));
   EXPECT_EQ(tick(300'000), (CronTick{1, 1}));
@@ -262,7 +262,7 @@ TEST_F(CronStore, AFiredRunMakesItsJobAndMovesToTheNextMatch) {
 }
 
 TEST_F(CronStore, ABehindScheduleCatchesUpOneRunPerTick) {
-  auto id = create_cron_schedule(store(), "*/5 * * * *", spec_of(), 0);
+  auto id = create_cron_schedule(store(), "*/5 * * * *", template_of(), 0);
   ASSERT_TRUE(id.ok());
   for (int64_t fired : {300'000, 600'000, 900'000}) {
     EXPECT_EQ(tick(1'000'000), (CronTick{1, 1}));
@@ -335,7 +335,7 @@ TEST_F(CronStore, AnUndecodableRecordFailsListingAndTicksBeforeAnythingFires) {
 }
 
 TEST_F(CronStore, TicksAfterReopenSeeTheSameSchedules) {
-  auto id = create_cron_schedule(store(), "0 * * * *", spec_of(), 0);
+  auto id = create_cron_schedule(store(), "0 * * * *", template_of(), 0);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(tick(3'600'000), (CronTick{1, 1}));
   reopen();

@@ -112,14 +112,14 @@ TEST(JobCodec, ReadLenMovesPastTheFieldOrRefuses) {
 // ---- Building and errors ---------------------------------------------------------
 
 TEST(JobBuild, ChecksHandlerFirstThenAttemptsAndCopiesTheTemplate) {
-  JobSpec spec;
-  spec.max_attempts = 0;
-  EXPECT_EQ(build_job(spec).error().kind, Kind::EmptyHandler);
-  spec.handler = "h";
-  EXPECT_EQ(build_job(spec).error().kind, Kind::ZeroMaxAttempts);
-  spec = JobSpec{"h", "p", -3, 9, -2, 4, 50, Bytes("k")};
-  auto a = build_job(spec);
-  auto b = build_job(spec);
+  JobSpec job_template;
+  job_template.max_attempts = 0;
+  EXPECT_EQ(build_job(job_template).error().kind, Kind::EmptyHandler);
+  job_template.handler = "h";
+  EXPECT_EQ(build_job(job_template).error().kind, Kind::ZeroMaxAttempts);
+  job_template = JobSpec{"h", "p", -3, 9, -2, 4, 50, Bytes("k")};
+  auto a = build_job(job_template);
+  auto b = build_job(job_template);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->id, b->id);
   DurableJob expected{a->id, JobState::Ready, "h", "p", -3, 9, -2, 0, 4, 50, 0, 0, Bytes("k")};

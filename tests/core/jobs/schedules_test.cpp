@@ -24,17 +24,17 @@ using Kind = JobError::Kind;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
-JobSpec spec_of(const char* handler = "h") {
-  JobSpec spec;
-  spec.handler = handler;
-  spec.payload = Bytes(1, 'p');
-  return spec;
+JobSpec template_of(const char* handler = "h") {
+  JobSpec job_template;
+  job_template.handler = handler;
+  job_template.payload = Bytes(1, 'p');
+  return job_template;
 }
 
 JobSchedule schedule_with_id(uint8_t id_byte, ScheduleMode mode, int64_t next_run_ms, bool enabled = true) {
   JobSchedule s;
   s.id.fill(static_cast<char>(id_byte));
-  s.job = spec_of();
+  s.job = template_of();
   s.mode = mode;
   s.next_run_ms = next_run_ms;
   s.enabled = enabled;
@@ -145,20 +145,20 @@ TEST_F(ScheduleStore, CreateChecksInOrderAndWritesNothingOnFailure) {
       {"h", 1, ScheduleMode::interval(0), Kind::InvalidSchedule},
   };
   for (const auto& c : cases) {
-    JobSpec spec = spec_of(c.handler);
-    spec.max_attempts = c.max_attempts;
-    auto r = create_schedule(store(), spec, c.mode, 0);
+    JobSpec job_template = template_of(c.handler);
+    job_template.max_attempts = c.max_attempts;
+    auto r = create_schedule(store(), job_template, c.mode, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.error);
   }
   EXPECT_TRUE(pairs_under(store(), kSchedulePrefix).empty());
 
-  JobSpec spec = spec_of();
-  spec.available_at_ms = 77;
-  auto id = create_schedule(store(), spec, ScheduleMode{ScheduleKind::Once, 5}, -3);
+  JobSpec job_template = template_of();
+  job_template.available_at_ms = 77;
+  auto id = create_schedule(store(), job_template, ScheduleMode{ScheduleKind::Once, 5}, -3);
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(schedule(*id), (JobSchedule{*id, spec, ScheduleMode::once(), -3, true}));
-  auto interval = create_schedule(store(), spec, ScheduleMode::interval(1ULL << 63), 0);
+  EXPECT_EQ(schedule(*id), (JobSchedule{*id, job_template, ScheduleMode::once(), -3, true}));
+  auto interval = create_schedule(store(), job_template, ScheduleMode::interval(1ULL << 63), 0);
   ASSERT_TRUE(interval.ok()) << "an every_ms of 2^63 is stored; ticks refuse it";
 }
 
@@ -169,7 +169,7 @@ TEST_F(ScheduleStore, EnablingRewritesAndKeepsTheNextRun) {
   EXPECT_FALSE(*none);
   EXPECT_TRUE(pairs_under(store(), kSchedulePrefix).empty());
 
-  auto id = create_schedule(store(), spec_of(), ScheduleMode::interval(10), 50);
+  auto id = create_schedule(store(), template_of(), ScheduleMode::interval(10), 50);
   ASSERT_TRUE(id.ok());
   const uint64_t commits = store().metrics().commits;
   for (bool enabled : {false, false, true}) {
@@ -227,7 +227,7 @@ TEST(ScheduleInterval, ClosedFormAgreesWithAddingUntilPastNow) {
 // ---- Ticks ---------------------------------------------------------------------------
 
 TEST_F(ScheduleStore, IntervalFiresOneJobPerTickAtItsDueTime) {
-  auto id = create_schedule(store(), spec_of(), ScheduleMode::interval(500), 1000);
+  auto id = create_schedule(store(), template_of(), ScheduleMode::interval(500), 1000);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(tick(999), (ScheduleTick{1, 0}));
   EXPECT_EQ(tick(2600), (ScheduleTick{1, 1}));
@@ -273,12 +273,12 @@ TEST_F(ScheduleStore, TemplateKeysGainTheDueTime) {
 }
 
 TEST_F(ScheduleStore, OnceFiresThenAgainWithTheSameKeyWhenEnabledAgain) {
-  JobSpec spec = spec_of();
-  spec.idempotency_key = "daily";
-  auto id = create_schedule(store(), spec, ScheduleMode::once(), 100);
+  JobSpec job_template = template_of();
+  job_template.idempotency_key = "daily";
+  auto id = create_schedule(store(), job_template, ScheduleMode::once(), 100);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(tick(500), (ScheduleTick{1, 1}));
-  EXPECT_EQ(schedule(*id), (JobSchedule{*id, spec, ScheduleMode::once(), 100, false}));
+  EXPECT_EQ(schedule(*id), (JobSchedule{*id, job_template, ScheduleMode::once(), 100, false}));
   EXPECT_EQ(tick(600), (ScheduleTick{1, 0}));
   ASSERT_TRUE(set_schedule_enabled(store(), *id, true).ok());
   EXPECT_EQ(tick(700), (ScheduleTick{1, 1}));
@@ -362,7 +362,7 @@ TEST_F(ScheduleStore, UndecodableRecordsFailWhereAKeyOrderWalkMeetsThem) {
 }
 
 TEST_F(ScheduleStore, TicksAfterReopenSeeTheSameSchedules) {
-  auto id = create_schedule(store(), spec_of(), ScheduleMode::interval(100), 100);
+  auto id = create_schedule(store(), template_of(), ScheduleMode::interval(100), 100);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(tick(150), (ScheduleTick{1, 1}));
   reopen();

@@ -29,7 +29,8 @@ TEST(TransactionalErrors, JobErrorsMapToTheSharedCasesOrCarryTheirText) {
       {JobError::of(JobError::Kind::Entropy), T::Entropy, "operating-system entropy is unavailable"},
       {JobError::of(JobError::Kind::NotFound), T::Job, "job transaction error: job was not found"},
       {JobError::of(JobError::Kind::InvalidSchedule), T::Job, "job transaction error: schedule is invalid"},
-      {JobError::mismatch(4, 1), T::Job, "job transaction error: job lease generation mismatch: expected 4, provided 1"},
+      {JobError::mismatch(4, 1), T::Job,
+       "job transaction error: job lease generation mismatch: expected 4, provided 1"},
       {JobError::of(JobError::Kind::TimeOverflow), T::Job, "job transaction error: time value overflowed"},
   };
   for (const auto& c : cases) {
@@ -41,15 +42,15 @@ TEST(TransactionalErrors, JobErrorsMapToTheSharedCasesOrCarryTheirText) {
 
 class EnqueueTest : public jobs::testing::JobStore {
  protected:
-  static JobSpec spec(std::optional<Bytes> key) { return JobSpec{"h", "p", 0, {}, 0, 3, 1000, std::move(key)}; }
+  static JobSpec job_template(std::optional<Bytes> key) { return JobSpec{"h", "p", 0, {}, 0, 3, 1000, std::move(key)}; }
 };
 
 TEST_F(EnqueueTest, StagesTheJobAndItsEntryUntilTheCommit) {
   auto tx = store().begin();
   ASSERT_TRUE(tx.ok());
-  auto a = enqueue_job(*tx, spec(Bytes("k")), 42);
-  auto b = enqueue_job(*tx, spec(Bytes("k")), 43);
-  auto c = enqueue_job(*tx, spec(std::nullopt), 44);
+  auto a = enqueue_job(*tx, job_template(Bytes("k")), 42);
+  auto b = enqueue_job(*tx, job_template(Bytes("k")), 43);
+  auto c = enqueue_job(*tx, job_template(std::nullopt), 44);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(*a, *b) << "the second enqueue sees the first one's record";
   EXPECT_NE(*a, *c);
@@ -58,7 +59,7 @@ TEST_F(EnqueueTest, StagesTheJobAndItsEntryUntilTheCommit) {
   EXPECT_EQ(jobs::testing::pairs_under(store(), jobs::kJobPrefix).size(), 2u);
   EXPECT_EQ(history_of(*a), (std::vector<jobs::JobHistoryEntry>{{0, 42, 0, "transactional"}}));
   // Committed, the key is found like any other.
-  auto again = jobs::submit_job(store(), spec(Bytes("k")), 50);
+  auto again = jobs::submit_job(store(), job_template(Bytes("k")), 50);
   EXPECT_EQ(*again, *a);
 }
 
@@ -66,21 +67,22 @@ TEST_F(EnqueueTest, DroppedTransactionLeavesNothingAndErrorsKeepTheirCause) {
   {
     auto tx = store().begin();
     ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(enqueue_job(*tx, spec(Bytes("k")), 1).ok());
+    ASSERT_TRUE(enqueue_job(*tx, job_template(Bytes("k")), 1).ok());
   }
   EXPECT_TRUE(job_pairs(store()).empty());
 
   auto tx = store().begin();
   ASSERT_TRUE(tx.ok());
-  JobSpec empty = spec(std::nullopt);
+  JobSpec empty = job_template(std::nullopt);
   empty.handler.clear();
   EXPECT_EQ(enqueue_job(*tx, empty, 1).error().message(), "job handler cannot be empty");
   ASSERT_TRUE(tx->put_internal(jobs::job_key(jobs::testing::job_with_id(1).id), "bad").ok());
-  EXPECT_EQ(enqueue_job(*tx, spec(Bytes("k")), 1).error().kind, T::CorruptRecord)
+  EXPECT_EQ(enqueue_job(*tx, job_template(Bytes("k")), 1).error().kind, T::CorruptRecord)
       << "a bad record staged in the same transaction is met by the lookup";
-  EXPECT_TRUE(enqueue_job(*tx, spec(std::nullopt), 1).ok());
+  EXPECT_TRUE(enqueue_job(*tx, job_template(std::nullopt), 1).ok());
   ASSERT_TRUE(tx->commit().ok());
-  EXPECT_EQ(enqueue_job(*tx, spec(std::nullopt), 1).error().message(), "store error: transaction is already finished");
+  EXPECT_EQ(enqueue_job(*tx, job_template(std::nullopt), 1).error().message(),
+            "store error: transaction is already finished");
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ using Kind = TriggerError::Kind;
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-JobSpec spec_of(const char* payload = "tmpl") {
-  JobSpec spec;
-  spec.handler = "h";
-  spec.payload = payload;
-  return spec;
+JobSpec template_of(const char* payload = "tmpl") {
+  JobSpec job_template;
+  job_template.handler = "h";
+  job_template.payload = payload;
+  return job_template;
 }
 
 JobId id_of(uint8_t byte) {
@@ -40,7 +40,7 @@ JobId id_of(uint8_t byte) {
 }
 
 DurableTrigger trigger_of(uint8_t id_byte, const char* name, TriggerSource source = TriggerSource::manual()) {
-  return DurableTrigger{id_of(id_byte), name, std::move(source), spec_of(), true, 0, std::nullopt};
+  return DurableTrigger{id_of(id_byte), name, std::move(source), template_of(), true, 0, std::nullopt};
 }
 
 class TriggerStore : public JobStore {
@@ -136,9 +136,9 @@ TEST(TriggerCodec, MalformedValuesAreCorrupt) {
 // ---- Creating, listing, enabling ----------------------------------------------------------
 
 TEST_F(TriggerStore, CreateChecksInOrderAndWritesNothingOnFailure) {
-  JobSpec no_attempts = spec_of();
+  JobSpec no_attempts = template_of();
   no_attempts.max_attempts = 0;
-  JobSpec no_handler = spec_of();
+  JobSpec no_handler = template_of();
   no_handler.handler.clear();
   struct Case {
     const char* name;
@@ -148,9 +148,10 @@ TEST_F(TriggerStore, CreateChecksInOrderAndWritesNothingOnFailure) {
     std::string message;
   } cases[] = {
       {"empty name first", "", TriggerSource::stream(""), no_attempts, "trigger name cannot be empty"},
-      {"collection without operation", "n", TriggerSource::collection("c", ""), spec_of(), "trigger record is corrupt"},
-      {"collection without name", "n", TriggerSource::collection("", "o"), spec_of(), "trigger record is corrupt"},
-      {"topic without name", "n", TriggerSource::topic(""), spec_of(), "trigger record is corrupt"},
+      {"collection without operation", "n", TriggerSource::collection("c", ""), template_of(),
+       "trigger record is corrupt"},
+      {"collection without name", "n", TriggerSource::collection("", "o"), template_of(), "trigger record is corrupt"},
+      {"topic without name", "n", TriggerSource::topic(""), template_of(), "trigger record is corrupt"},
       {"no attempts", "n", TriggerSource::manual(), no_attempts, "trigger record is corrupt"},
       {"no handler", "n", TriggerSource::manual(), no_handler, "trigger record is corrupt"},
   };
@@ -161,11 +162,11 @@ TEST_F(TriggerStore, CreateChecksInOrderAndWritesNothingOnFailure) {
   }
   EXPECT_TRUE(pairs_under(store(), kTriggerPrefix).empty());
 
-  JobSpec spec = spec_of();
-  spec.idempotency_key = "";
-  auto id = create_trigger(store(), "n", TriggerSource::stream("s"), spec);
+  JobSpec job_template = template_of();
+  job_template.idempotency_key = "";
+  auto id = create_trigger(store(), "n", TriggerSource::stream("s"), job_template);
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(trigger(*id), (DurableTrigger{*id, "n", TriggerSource::stream("s"), spec, true, 0, std::nullopt}));
+  EXPECT_EQ(trigger(*id), (DurableTrigger{*id, "n", TriggerSource::stream("s"), job_template, true, 0, std::nullopt}));
   auto missing = get_trigger(store(), id_of(0));
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
@@ -208,11 +209,11 @@ TEST_F(TriggerStore, EnablingRewritesAndKeepsTheCounters) {
 // ---- Firing ---------------------------------------------------------------------------
 
 TEST_F(TriggerStore, FiringMakesAJobFromTheTemplateAndCountsItself) {
-  JobSpec spec = spec_of();
-  spec.available_at_ms = 10;
-  spec.deadline_ms = 1000;
-  spec.priority = -4;
-  auto id = create_trigger(store(), "n", TriggerSource::topic("t"), spec);
+  JobSpec job_template = template_of();
+  job_template.available_at_ms = 10;
+  job_template.deadline_ms = 1000;
+  job_template.priority = -4;
+  auto id = create_trigger(store(), "n", TriggerSource::topic("t"), job_template);
   ASSERT_TRUE(id.ok());
   struct Case {
     Bytes event;
@@ -249,9 +250,9 @@ TEST_F(TriggerStore, ADisabledTriggerCommitsAnEmptyTransaction) {
 }
 
 TEST_F(TriggerStore, RepeatsUnderAnIdempotencyKeyShareTheOpenJob) {
-  JobSpec spec = spec_of();
-  spec.idempotency_key = "once";
-  auto id = create_trigger(store(), "n", TriggerSource::manual(), spec);
+  JobSpec job_template = template_of();
+  job_template.idempotency_key = "once";
+  auto id = create_trigger(store(), "n", TriggerSource::manual(), job_template);
   ASSERT_TRUE(id.ok());
   const JobId first = fire(*id, "", 1);
   EXPECT_EQ(fire(*id, "other", 2), first);
@@ -300,7 +301,7 @@ TEST_F(TriggerStore, FailedFiringsLeaveNothing) {
 }
 
 TEST_F(TriggerStore, ListingAfterReopen) {
-  auto id = create_trigger(store(), "n", TriggerSource::manual(), spec_of());
+  auto id = create_trigger(store(), "n", TriggerSource::manual(), template_of());
   ASSERT_TRUE(id.ok());
   fire(*id, "", 1);
   reopen();
