@@ -306,8 +306,13 @@ JobResult<DurableJob> build_job(const JobSpec& job_template) {
   if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
   auto id = storage::random_id();
   if (!id.ok()) return fail(JobError::Kind::Entropy);
-  DurableJob job;
+  DurableJob job = job_from_template(job_template);
   job.id = id_from_view(id.value());
+  return job;
+}
+
+DurableJob job_from_template(const JobSpec& job_template) {
+  DurableJob job;
   job.state = JobState::Ready;
   job.handler = job_template.handler;
   job.payload = job_template.payload;

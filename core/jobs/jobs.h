@@ -164,6 +164,9 @@ JobResult<BytesView> read_len(BytesView value, size_t& cursor);
 // first), ZeroMaxAttempts, or Entropy when the system's source fails. Writes
 // nothing.
 JobResult<DurableJob> build_job(const JobSpec& job_template);
+// The job `job_template` describes, as a ready job with id zero, no attempts
+// and no lease (what a schedule stores as its template; build_job adds the id).
+DurableJob job_from_template(const JobSpec& job_template);
 
 // The wait before a failed job may run again: attempts (at least 1) times
 // retry_backoff_ms, scaled by a factor from 91 to 110 percent drawn from the

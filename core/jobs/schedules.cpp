@@ -86,20 +86,6 @@ class ScheduleIndex final : public storage::RecordIndex {
 
 ScheduleIndex& index_of(Store& store) { return storage::derived_index<ScheduleIndex>(store); }
 
-// The template as stored: a job of id zero, ready, without attempts or lease.
-DurableJob template_job(const JobSpec& job_template) {
-  DurableJob job;
-  job.handler = job_template.handler;
-  job.payload = job_template.payload;
-  job.available_at_ms = job_template.available_at_ms;
-  job.deadline_ms = job_template.deadline_ms;
-  job.priority = job_template.priority;
-  job.max_attempts = job_template.max_attempts;
-  job.retry_backoff_ms = job_template.retry_backoff_ms;
-  job.idempotency_key = job_template.idempotency_key;
-  return job;
-}
-
 JobSpec template_of(DurableJob&& job) {
   return JobSpec{std::move(job.handler), std::move(job.payload), job.available_at_ms, job.deadline_ms,
                  job.priority,           job.max_attempts,       job.retry_backoff_ms, std::move(job.idempotency_key)};
@@ -147,7 +133,7 @@ Bytes schedule_key(const JobId& id) {
 }
 
 JobResult<Bytes> encode_schedule(const JobSchedule& schedule) {
-  ORVANE_ASSIGN(Bytes job, encode_job(template_job(schedule.job)));
+  ORVANE_ASSIGN(Bytes job, encode_job(jobs::job_from_template(schedule.job)));
   if (!fits_u32_length(job)) return fail(JobError::Kind::FieldTooLarge);
   Bytes out;
   out.reserve(kIntervalHeader + 4 + job.size());
