@@ -122,7 +122,7 @@ std::atomic<uint64_t>& object_bytes_read();
 class Transaction;
 class DerivedIndex;
 struct CommittedChange;
-// One operation of a batch applied to the map (see engine.cpp).
+// One operation of a batch applied to the map (see batch_apply.h).
 struct BatchItem;
 
 class Store {
