@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "storage/record_index.h"
 
 namespace orvane::storage::cdc {
 
@@ -191,15 +190,20 @@ EngineStatus stage_changes(Transaction& tx) {
 
 namespace {
 
-// Which change records do not decode. Commits add only records that decode,
-// so after its first walk the index has nothing to do but count.
-class ChangeIndex final : public RecordIndex {
- public:
-  explicit ChangeIndex(const Store& store) : RecordIndex(Bytes(kChangePrefix)) { build(store); }
-
- private:
-  bool stored(BytesView, BytesView value) override { return change_decodes(value); }
-};
+// Whether a change record below `bound` (anywhere when there is none) does not
+// decode. The change log takes only records that decode, so such a record
+// lies in the general map, which holds change records only off the usual
+// path (an out-of-order or overwriting write under the prefix): only those
+// are visited.
+bool undecodable_before(const Store& store, const std::optional<Bytes>& bound) {
+  const KvMap& map = store.map();
+  for (auto it = map.lower_bound(kChangePrefix); it != map.end(); ++it) {
+    const BytesView key = it->first;
+    if (!is_change_key(key) || (bound && key >= BytesView(*bound))) break;
+    if (!change_decodes(it->second)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -207,7 +211,7 @@ ChangeResult<std::vector<ChangeRecord>> changes_after(Store& store, std::optiona
   std::vector<ChangeRecord> out;
   if (limit == 0) return out;
   const std::optional<Bytes> from = first_key_after(kChangeKeys, after);
-  if (derived_index<ChangeIndex>(store).undecodable_before(from)) return err(ChangeFeedError::corrupt());
+  if (undecodable_before(store, from)) return err(ChangeFeedError::corrupt());
   if (!from) return out;
   bool corrupt = false;
   store.walk(*from, prefix_upper_bound(kChangePrefix), false, [&](BytesView, BytesView value) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "storage/checkpoint.h"
+#include "storage/committed_cursor.h"
 #include "storage/log.h"
 #include "storage/platform.h"
 
@@ -11,15 +12,14 @@ namespace orvane::storage {
 namespace compaction {
 
 EngineResult<uint64_t> write_live_pairs(const Store& source, Store& destination) {
-  const KvMap& map = source.map();
   uint64_t pairs = 0;
-  if (!map.empty()) {
+  if (source.key_count() != 0) {
     // The transaction only hands out the id: the records are appended straight
     // from the source map, so the copy never holds a second image of the store
     // (an operation list and a replayed map) in memory.
     ORVANE_ASSIGN(Transaction tx, destination.begin_without_cdc());
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      ORVANE_ASSIGN(Bytes payload, encode_put(it->first, it->second));
+    for (ForwardCursor c(source.map(), source.changes(), BytesView(), true); c.valid(); c.step()) {
+      ORVANE_ASSIGN(Bytes payload, encode_put(c.key(), c.value()));
       ORVANE_TRY(destination.append(static_cast<uint8_t>(RecordKind::Put), tx.tx_id(), payload));
       ++pairs;
     }

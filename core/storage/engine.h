@@ -1,8 +1,9 @@
 #pragma once
 // The engine handle of one open store file (Store) and its write transaction
 // (Transaction). A store is a 64-byte header followed by an append-only log of
-// checksummed records; opening replays the log into an ordered in-memory map,
-// and every read is answered from that map.
+// checksummed records; opening replays the log into an ordered in-memory map
+// and a change log of its own for the change records (see change_log.h), and
+// every read is answered from those two.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "storage/change_log.h"
 #include "storage/errors.h"
 #include "storage/header.h"
 #include "storage/kvmap.h"
@@ -82,6 +84,8 @@ using PairVisitor = std::function<bool(BytesView key, BytesView value)>;
 // The content of a log after replay.
 struct RecoveredState {
   KvMap state;
+  // The change records that runs of them took out of `state`.
+  ChangeLog changes;
   uint64_t high_water_tx_id = 0;
   uint64_t high_water_sequence = 0;
   uint64_t valid_bytes = 64;
@@ -165,7 +169,11 @@ class Store {
   void walk(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;
   // Visits the committed pairs under `prefix` in key order (reverse: descending).
   void walk_prefix(BytesView prefix, bool reverse, const PairVisitor& visit) const;
+  // The general map (every committed pair but those of the change log).
   const KvMap& map() const { return state_; }
+  const ChangeLog& changes() const { return changes_; }
+  // The number of committed keys.
+  size_t key_count() const { return state_.size() + changes_.size(); }
 
   const StoreOptions& options() const { return options_; }
   const std::string& path() const { return path_; }
@@ -224,6 +232,7 @@ class Store {
   std::string canonical_path_;
   StoreHeader header_{};
   KvMap state_;
+  ChangeLog changes_;
   uint64_t next_tx_id_ = 1;
   uint64_t next_sequence_ = 1;
   StoreMetrics metrics_;
@@ -287,11 +296,12 @@ class Transaction {
   // its entries to the map, as it is dropped.
   void release();
   EngineStatus check_namespace_quota() const;
-  // Applies the operations of a transaction whose commit record is durable to
-  // the map, in the order `order` plans (list order when empty). Allocates
-  // nothing that commit did not reserve; false when the map still could not
-  // take every operation (it then holds those it took, each whole).
-  bool apply_committed(const std::vector<BatchItem>& order) noexcept;
+  // Applies the operations of a transaction whose commit record is durable:
+  // operations [0, log_from) to the map, in the order `order` plans (list
+  // order when empty), then the rest to the change log. Allocates nothing
+  // that commit did not reserve; false when the map still could not take
+  // every operation (it then holds those it took, each whole).
+  bool apply_committed(const std::vector<BatchItem>& order, size_t log_from) noexcept;
   // Gathers into `out` the final state of every key this transaction wrote
   // that a derived index follows, once per key in key order (before the
   // commit record, as it allocates; `picked` is scratch space), and delivers

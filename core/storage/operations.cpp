@@ -1,5 +1,6 @@
 #include "storage/operations.h"
 
+#include "storage/committed_cursor.h"
 #include "storage/platform.h"
 
 namespace orvane::storage {
@@ -78,9 +79,9 @@ OperationsResult<Tally> tally(const Store& store, bool rows) {
   // Every row sum is part of value_bytes, so a row can only overflow once the
   // total has: testing the totals covers the rows too.
   int hint = -1;
-  for (auto it = store.map().begin(); it != store.map().end(); ++it) {
-    const BytesView key = it->first;
-    const uint64_t value_len = it->second.size();
+  for (ForwardCursor c(store.map(), store.changes(), BytesView(), true); c.valid(); c.step()) {
+    const BytesView key = c.key();
+    const uint64_t value_len = c.value().size();
     ++t.stats.live_keys;
     if (!checked_add(t.stats.key_bytes, key.size()) || !checked_add(t.stats.value_bytes, value_len)) {
       return err(OperationsError::of(OperationsError::Kind::StorageAccountingOverflow));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -278,23 +279,42 @@ EngineResult<RecoveredState> recover(int fd) {
         auto it = pending.find(r.tx_id);
         if (it != pending.end()) {
           const std::vector<PendingOp>& ops = it->second.ops;
-          if (ops.size() >= kGroupedApplyMin) out.state.reserve(out.state.size() + ops.size());
+          // The change records that end the transaction go to the change log
+          // when it takes them; the rest go to the map.
+          size_t log_bytes = 0;
+          const size_t log_from = out.changes.takeable_tail(
+              ops.size(),
+              [&](size_t i) { return std::tuple<bool, BytesView, BytesView>(ops[i].is_put, ops[i].key, ops[i].value); },
+              log_bytes);
+          if (log_from >= kGroupedApplyMin) out.state.reserve(out.state.size() + log_from);
+          out.changes.reserve(ops.size() - log_from, log_bytes);
           // With no tree to descend while loading, list order serves; each
           // key's index slot is asked for a few operations ahead.
           constexpr size_t kAhead = 8;
           uint32_t codes[kAhead];
-          for (size_t i = 0; i < std::min(ops.size(), kAhead); ++i) {
+          for (size_t i = 0; i < std::min(log_from, kAhead); ++i) {
             codes[i] = out.state.hash_code(ops[i].key);
             out.state.prefetch(codes[i]);
           }
-          for (size_t i = 0; i < ops.size(); ++i) {
+          for (size_t i = 0; i < log_from; ++i) {
             const uint32_t code = codes[i % kAhead];
-            if (i + kAhead < ops.size()) {
+            if (i + kAhead < log_from) {
               codes[i % kAhead] = out.state.hash_code(ops[i + kAhead].key);
               out.state.prefetch(codes[i % kAhead]);
             }
-            apply_one(out.state, &out.namespace_bytes, ops[i].is_put, ops[i].key, ops[i].value, code);
+            const PendingOp& op = ops[i];
+            // A change key reaching the map leaves the change log first.
+            if (!out.changes.empty() && ChangeLog::well_formed(op.key)) {
+              if (auto old = out.changes.erase(op.key)) out.namespace_bytes.sub(op.key, *old);
+            }
+            if (op.is_put) out.changes.note_outside(op.key);
+            apply_one(out.state, &out.namespace_bytes, op.is_put, op.key, op.value, code);
           }
+          for (size_t i = log_from; i < ops.size(); ++i) {
+            out.changes.append(ops[i].key, ops[i].value);
+            out.namespace_bytes.add(ops[i].key, ops[i].value.size());
+          }
+          out.changes.trim();
           if (cached == &it->second) cached = nullptr;
           pending.erase(it);
         }

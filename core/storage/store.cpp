@@ -9,6 +9,7 @@
 
 #include "common/utf8.h"
 #include "storage/checksum.h"
+#include "storage/committed_cursor.h"
 #include "storage/derived.h"
 #include "storage/engine_internal.h"
 #include "storage/log.h"
@@ -164,6 +165,7 @@ Store::~Store() {
     fd_ = -1;
   }
   state_.clear();
+  changes_.clear();
   if (!canonical_path_.empty()) WriterGuard::remove(canonical_path_);
 }
 
@@ -217,6 +219,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   // events, RPC records). Ids must stay above those keys, or new records would
   // collide with them or fall behind a reader's position.
   next_tx = next_tx_id_above_records(recovered.state, next_tx);
+  next_tx = next_tx_id_above_changes(recovered.changes, next_tx);
 
   // Maintenance calls compare and name the store's path later, perhaps after
   // the process changed its current directory: keep it absolute.
@@ -230,6 +233,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   store->canonical_path_ = guard.release();
   store->header_ = header;
   store->state_ = std::move(recovered.state);
+  store->changes_ = std::move(recovered.changes);
   store->next_tx_id_ = next_tx;
   store->next_sequence_ = next_seq;
   store->metrics_.recovery_records = recovered.records;
@@ -458,26 +462,38 @@ void Store::abandon_uncommitted() {
 }
 
 std::optional<BytesView> Store::get(BytesView key) const {
+  if (!changes_.empty()) {
+    if (auto v = changes_.find(key)) return v;
+  }
   return state_.find(key);
 }
 
-bool Store::contains_key(BytesView key) const { return state_.contains(key); }
+bool Store::contains_key(BytesView key) const {
+  return (!changes_.empty() && changes_.find(key).has_value()) || state_.contains(key);
+}
 
 void Store::walk(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const {
   const bool unbounded = hi_unbounded(hi);
   if (!unbounded && BytesView(*hi) <= lo) return;
+  const bool with_log = range_meets_change_log(changes_, lo, hi);
   if (!reverse) {
-    for (auto it = state_.lower_bound(lo); it != state_.end(); ++it) {
-      if (!unbounded && BytesView(it->first) >= BytesView(*hi)) break;
-      if (!visit(it->first, it->second)) return;
+    if (!with_log) {
+      for (auto it = state_.lower_bound(lo); it != state_.end(); ++it) {
+        if (!unbounded && BytesView(it->first) >= BytesView(*hi)) break;
+        if (!visit(it->first, it->second)) return;
+      }
+      return;
+    }
+    for (ForwardCursor c(state_, changes_, lo, true); c.valid(); c.step()) {
+      if (!unbounded && c.key() >= BytesView(*hi)) break;
+      if (!visit(c.key(), c.value())) return;
     }
     return;
   }
-  auto it = unbounded ? state_.end() : state_.lower_bound(*hi);
-  while (it != state_.begin()) {
-    --it;
-    if (BytesView(it->first) < lo) break;
-    if (!visit(it->first, it->second)) return;
+  const std::optional<BytesView> past = unbounded ? std::nullopt : std::optional<BytesView>(*hi);
+  for (ReverseCursor c(state_, changes_, past, with_log); c.valid(); c.step()) {
+    if (c.key() < lo) break;
+    if (!visit(c.key(), c.value())) return;
   }
 }
 
@@ -523,7 +539,7 @@ EngineResult<VerifyReport> Store::verify(const std::string& path) {
   report.records = recovered.records;
   report.committed_transactions = recovered.committed_transactions;
   report.pending_transactions = recovered.pending_transactions;
-  report.keys = recovered.state.size();
+  report.keys = recovered.state.size() + recovered.changes.size();
   return report;
 }
 

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "storage/batch_apply.h"
 #include "storage/cdc.h"
+#include "storage/committed_cursor.h"
 #include "storage/derived.h"
 #include "storage/engine_internal.h"
 #include "storage/log.h"
@@ -172,7 +174,7 @@ EngineStatus Transaction::check_namespace_quota() const {
     std::string name = namespace_for_key(key);
     auto [it, inserted] = deltas.try_emplace(name);
     if (inserted) order.push_back(name);
-    if (auto old = s.state_.find(key)) it->second.removed += old->size();
+    if (auto old = s.get(key)) it->second.removed += old->size();
     if (entry.is_put) it->second.added += operations_[entry.op].value.size();
   }
   for (const std::string& name : order) {
@@ -224,9 +226,10 @@ EngineStatus Transaction::commit() {
   }
 
   // Everything applying the operations needs is allocated now, before the
-  // commit record: once that is written the map must take the whole
-  // transaction. Each operation goes by its index, shifted left, with a
-  // delete marked in the low bit.
+  // commit record: once that is written the map and the change log must take
+  // the whole transaction. The change records that end the list go to the
+  // change log when it takes them; the other operations go to the map, each
+  // by its index, shifted left, with a delete marked in the low bit.
   const size_t count = operations_.size();
   const auto prepare = [&](size_t i) {
     const uint64_t ref = (static_cast<uint64_t>(i) << 1) | (operations_[i].kind == Operation::Kind::Put ? 0 : 1);
@@ -236,16 +239,26 @@ EngineStatus Transaction::commit() {
   std::vector<BatchItem> order;
   std::vector<CommittedChange>& observed = im.observed;
   observed.clear();
+  size_t log_bytes = 0;
+  const size_t log_from = s.changes_.takeable_tail(
+      count,
+      [&](size_t i) {
+        const Operation& op = operations_[i];
+        return std::tuple<bool, BytesView, BytesView>(op.kind == Operation::Kind::Put, op.key, op.value);
+      },
+      log_bytes);
   try {
     size_t puts = 0;
-    for (const Operation& op : operations_) {
+    for (size_t i = 0; i < count; ++i) {
+      const Operation& op = operations_[i];
       if (op.kind == Operation::Kind::Put) {
-        ++puts;
+        if (i < log_from) ++puts;
         sums.prepare(op.key);
       }
     }
     s.state_.reserve_inserts(puts);
-    order = plan_batch(s.state_, count, prepare);
+    s.changes_.reserve(count - log_from, log_bytes);
+    order = plan_batch(s.state_, log_from, prepare);
     if (!im.derived.empty()) observed_changes(im.observed_picked, observed);
   } catch (const std::bad_alloc&) {
     return fail(EngineError::from_errno(ENOMEM));
@@ -267,7 +280,7 @@ EngineStatus Transaction::commit() {
   }
   const uint64_t sync_us = syncs ? elapsed_us(t1, platform::monotonic_ns()) : 0;
 
-  if (apply_committed(order)) {
+  if (apply_committed(order, log_from)) {
     // The entries the changes view are the map's now (the last put of each
     // key) or still held by this transaction (deletes) until discard.
     route_changes(observed);
@@ -316,7 +329,7 @@ void Transaction::observed_changes(std::vector<size_t>& picked, std::vector<Comm
     CommittedChange c;
     c.key = op.key;
     if (op.kind == Operation::Kind::Put) c.value = op.value;
-    c.existed = store_->state_.contains(op.key);
+    c.existed = store_->contains_key(op.key);
     out.push_back(c);
   }
   if (picked.capacity() > kSpareListMax) std::vector<size_t>().swap(picked);
@@ -335,17 +348,18 @@ void Transaction::route_changes(const std::vector<CommittedChange>& changes) noe
   }
 }
 
-bool Transaction::apply_committed(const std::vector<BatchItem>& order) noexcept {
+bool Transaction::apply_committed(const std::vector<BatchItem>& order, size_t log_from) noexcept {
   Store& s = *store_;
   NamespaceBytes& sums = s.impl_->namespace_bytes;
-  const size_t count = operations_.size();
+  ChangeLog& changes = s.changes_;
   bool whole = true;
   try {
     // Puts hand their entries to the map, each slot cleared as the map takes
     // its entry; a delete's entry held only its key. The visits in key order
-    // read only the held list and the entries.
+    // read only the held list and the entries. A change key reaching the map
+    // leaves the change log first, so that it lies in one place only.
     apply_planned(
-        s.state_, count, order,
+        s.state_, log_from, order,
         [&](size_t i) {
           const uint64_t ref =
               (static_cast<uint64_t>(i) << 1) | (operations_[i].kind == Operation::Kind::Put ? 0 : 1);
@@ -357,8 +371,13 @@ bool Transaction::apply_committed(const std::vector<BatchItem>& order) noexcept 
           KvMap::Entry*& slot = held_[ref >> 1];
           KvMap::Entry* e = slot;
           const BytesView key = e->key();
-          if ((ref & 1) == 0) {
+          const bool is_put = (ref & 1) == 0;
+          if (!changes.empty() && ChangeLog::well_formed(key)) {
+            if (auto old = changes.erase(key)) sums.sub(key, *old);
+          }
+          if (is_put) {
             const size_t size = static_cast<size_t>(e->value_size());
+            changes.note_outside(key);
             auto old = s.state_.put_entry(e, code);
             slot = nullptr;
             if (old) sums.sub(key, *old);
@@ -370,9 +389,19 @@ bool Transaction::apply_committed(const std::vector<BatchItem>& order) noexcept 
   } catch (...) {
     whole = false;
   }
+  if (whole) {
+    // The change records: their entries stay held (what the derived indexes
+    // are told views them) and go back with the rest at discard.
+    for (size_t i = log_from; i < operations_.size(); ++i) {
+      const Operation& op = operations_[i];
+      changes.append(op.key, op.value);
+      sums.add(op.key, op.value.size());
+    }
+  }
   // Room that overwritten and deleted keys left unused, and spare nodes the
   // batch did not need, go back; keeping them when that cannot be done costs
   // only memory.
+  changes.trim();
   try {
     s.state_.trim();
   } catch (...) {
@@ -403,43 +432,46 @@ void Transaction::walk_internal(BytesView lo, const std::optional<Bytes>& hi, bo
   if (!unbounded && BytesView(*hi) <= lo) return;
   const Index& ix = index();
   const KvMap& map = store_->state_;
+  const ChangeLog& changes = store_->changes_;
+  const bool with_log = range_meets_change_log(changes, lo, hi);
   const auto value_of = [&](const Index::Entry& e) { return operations_[e.op].value; };
 
   if (!reverse) {
-    auto a = map.lower_bound(lo);
+    ForwardCursor a(map, changes, lo, with_log);
     auto b = ix.by_key.lower_bound(lo);
     const auto in_range = [&](BytesView k) { return unbounded || k < BytesView(*hi); };
     for (;;) {
-      const bool has_a = a != map.end() && in_range(a->first);
+      const bool has_a = a.valid() && in_range(a.key());
       const bool has_b = b != ix.by_key.end() && in_range(b->first);
       if (!has_a && !has_b) return;
-      if (has_b && (!has_a || b->first <= a->first)) {
-        if (has_a && a->first == b->first) ++a;  // the transaction's write hides the committed pair
+      if (has_b && (!has_a || b->first <= a.key())) {
+        if (has_a && a.key() == b->first) a.step();  // the transaction's write hides the committed pair
         const Index::Entry& e = b->second;
         if (e.is_put && !visit(b->first, value_of(e))) return;
         ++b;
       } else {
-        if (!visit(a->first, a->second)) return;
-        ++a;
+        if (!visit(a.key(), a.value())) return;
+        a.step();
       }
     }
   }
 
-  // Descending: both cursors start just past the range and step back.
-  auto a = unbounded ? map.end() : map.lower_bound(*hi);
+  // Descending: the committed cursor starts at the last pair below the range's
+  // end, the index cursor just past it and steps back.
+  ReverseCursor a(map, changes, unbounded ? std::nullopt : std::optional<BytesView>(*hi), with_log);
   auto b = unbounded ? ix.by_key.end() : ix.by_key.lower_bound(*hi);
   for (;;) {
-    const bool has_a = a != map.begin() && BytesView(std::prev(a)->first) >= lo;
+    const bool has_a = a.valid() && a.key() >= lo;
     const bool has_b = b != ix.by_key.begin() && BytesView(std::prev(b)->first) >= lo;
     if (!has_a && !has_b) return;
-    if (has_b && (!has_a || std::prev(b)->first >= std::prev(a)->first)) {
+    if (has_b && (!has_a || std::prev(b)->first >= a.key())) {
       --b;
-      if (has_a && std::prev(a)->first == b->first) --a;
+      if (has_a && a.key() == b->first) a.step();
       const Index::Entry& e = b->second;
       if (e.is_put && !visit(b->first, value_of(e))) return;
     } else {
-      --a;
-      if (!visit(a->first, a->second)) return;
+      if (!visit(a.key(), a.value())) return;
+      a.step();
     }
   }
 }

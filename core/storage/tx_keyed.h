@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "storage/change_log.h"
 #include "storage/kvmap.h"
 
 namespace orvane::storage {
@@ -50,5 +51,7 @@ std::optional<Bytes> first_key_after(const TxKeyedShape& shape, std::optional<ui
 // `next`, raised where needed so that it is greater than every id that
 // last_tx_id finds for the shapes of kTxKeyedRecords.
 uint64_t next_tx_id_above_records(const KvMap& map, uint64_t next);
+// The same for the change records that `changes` holds.
+uint64_t next_tx_id_above_changes(const ChangeLog& changes, uint64_t next);
 
 }  // namespace orvane::storage

@@ -143,7 +143,7 @@ TEST_F(AllocationFaults, ACommitFailsWholeOrLeavesASoundMapAndRefusesWrites) {
     const std::string problem = s->map().check_invariants();
     EXPECT_TRUE(problem.empty()) << problem;
     const Content now = content(*s);
-    EXPECT_EQ(s->map().size(), now.size());
+    EXPECT_EQ(s->key_count(), now.size());
     for (const auto& [k, v] : now) EXPECT_EQ(s->get(k).value_or("<missing>"), v);
     if (now != golden) {
       applied_in_part = true;

@@ -114,7 +114,7 @@ std::vector<std::string> list_dir(const std::string& dir);
 
 inline Content content(const storage::Store& store) {
   Content out;
-  for (const auto& [k, v] : store.map()) out.emplace(k, v);
+  for (const auto& [k, v] : store.scan_prefix({})) out.emplace(k, v);
   return out;
 }
 

@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
+#include "storage/committed_cursor.h"
 #include "storage/engine.h"
 #include "storage/header.h"
 #include "storage/log.h"
@@ -58,12 +61,11 @@ Bytes read_whole(const std::string& path) {
   return out;
 }
 
-bool same_content(const KvMap& a, const KvMap& b) {
-  if (a.size() != b.size()) return false;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || ia->second != ib->second) return false;
-  }
-  return true;
+// Every pair of a map and change log, merged in key order.
+std::vector<std::pair<Bytes, Bytes>> pairs_of(const KvMap& map, const ChangeLog& changes) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  for (ForwardCursor c(map, changes, BytesView(), true); c.valid(); c.step()) out.emplace_back(c.key(), c.value());
+  return out;
 }
 
 bool replay_takes(BytesView rest, uint64_t sequence) {
@@ -174,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(store.error().kind == EngineError::Kind::CounterExhausted);
       return 0;
     }
-    FUZZ_CHECK(same_content((*store)->map(), r.state));
+    FUZZ_CHECK(pairs_of((*store)->map(), (*store)->changes()) == pairs_of(r.state, r.changes));
   }
   FUZZ_CHECK(read_whole(path) == BytesView(file).substr(0, r.valid_bytes));
 
@@ -191,12 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto reopened = Store::open_with_options(path, keep);
   FUZZ_CHECK(reopened.ok());
-  const KvMap& after = (*reopened)->map();
-  const auto marker = after.find("fuzz-after");
+  const Store& after = **reopened;
+  const auto marker = after.get("fuzz-after");
   FUZZ_CHECK(marker && *marker == "x");
-  for (const auto& [key, value] : r.state) {
+  for (const auto& [key, value] : pairs_of(r.state, r.changes)) {
     if (key == "fuzz-after") continue;
-    const auto kept = after.find(key);
+    const auto kept = after.get(key);
     FUZZ_CHECK(kept && *kept == value);
   }
   return 0;

@@ -274,7 +274,7 @@ TEST_F(CollectionOps, CreateCollectionChecksNameAndNeverOverwrites) {
   uint64_t tx_before = store().next_tx_id();
   EXPECT_EQ(error_of(create_collection(store(), "", {1, "x"})), Kind::EmptyName);
   EXPECT_EQ(store().next_tx_id(), tx_before);
-  EXPECT_EQ(store().map().size(), 0u);
+  EXPECT_EQ(store().key_count(), 0u);
 
   EXPECT_TRUE(create_collection(store(), "users", {1, "bytes"}).value());
   EXPECT_FALSE(create_collection(store(), "users", {7, "json"}).value());

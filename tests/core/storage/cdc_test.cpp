@@ -161,7 +161,7 @@ TEST(ChangeStaging, FailedCommitKeepsNoChangeRecords) {
     EXPECT_EQ(s->metrics().puts, 2u) << "the change record's put was appended";
   }
   auto s = must_open(path);
-  EXPECT_TRUE(s->map().empty());
+  EXPECT_EQ(s->key_count(), 0u);
   s.reset();
   EXPECT_EQ(Store::verify(path)->pending_transactions, 0u);
   EXPECT_EQ(testing::file_size(path), kHeaderSize);

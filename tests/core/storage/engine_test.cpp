@@ -434,7 +434,8 @@ TEST(EngineReads, TransactionViewMatchesModel) {
       ASSERT_TRUE(tx.commit().ok());
       committed = model;
     }
-    const std::map<Bytes, Bytes> now(s->map().begin(), s->map().end());
+    const std::vector<KeyValue> pairs = s->scan_prefix({});
+    const std::map<Bytes, Bytes> now(pairs.begin(), pairs.end());
     ASSERT_EQ(now, committed);
   }
 }

@@ -44,9 +44,9 @@ std::vector<std::string> names_containing(const std::string& dir, const std::str
 // 64 header bytes, one put record per live pair and one commit record: the
 // exact length of a compacted copy of `store`.
 uint64_t compacted_size(const Store& store) {
-  if (store.map().empty()) return kHeaderSize;
+  if (store.key_count() == 0) return kHeaderSize;
   uint64_t size = kHeaderSize + kRecordOverhead;
-  for (const auto& [k, v] : store.map()) size += 33 + k.size() + v.size();
+  for (const auto& [k, v] : store.scan_prefix({})) size += 33 + k.size() + v.size();
   return size;
 }
 
@@ -179,7 +179,7 @@ TEST_F(MaintenanceTest, CheckpointIsAVerifiedByteCopy) {
   EXPECT_EQ(report->checkpoint_store_id, store_->header().store_id);
   EXPECT_EQ(report->file_bytes, source_bytes.size());
   EXPECT_EQ(report->valid_bytes, report->file_bytes);
-  EXPECT_EQ(report->keys, store_->map().size());
+  EXPECT_EQ(report->keys, store_->key_count());
   EXPECT_EQ(report->committed_transactions, 25u);
   EXPECT_EQ(report->pending_transactions, 1u);
   EXPECT_TRUE(names_containing(dir_.path(), ".checkpoint-").empty());
@@ -257,14 +257,14 @@ TEST_F(MaintenanceTest, CompactedCopyHoldsOneRecordPerLivePair) {
   ASSERT_TRUE(report.ok()) << report.error().message();
 
   EXPECT_EQ(report->source_bytes, testing::file_size(source_path_));
-  EXPECT_EQ(report->keys, store_->map().size());
+  EXPECT_EQ(report->keys, store_->key_count());
   EXPECT_EQ(report->compacted_bytes, compacted_size(*store_));
   EXPECT_EQ(testing::file_size(dest), report->compacted_bytes);
 
   const std::vector<LogRecord> records = records_of(dest);
-  ASSERT_EQ(records.size(), store_->map().size() + 1);
+  ASSERT_EQ(records.size(), store_->key_count() + 1);
   size_t i = 0;
-  for (const auto& [k, v] : store_->map()) {
+  for (const auto& [k, v] : store_->scan_prefix({})) {
     EXPECT_EQ(records[i].kind, RecordKind::Put);
     EXPECT_EQ(records[i].tx_id, 1u);
     EXPECT_EQ(records[i].sequence, i + 1);
@@ -372,7 +372,7 @@ TEST_F(MaintenanceTest, SnapshotReportsBothIdentitiesAndSizes) {
   EXPECT_EQ(report->source_store_id, store_->header().store_id);
   EXPECT_NE(report->snapshot_store_id, report->source_store_id);
   EXPECT_EQ(report->snapshot_store_id, Store::verify(dest)->header.store_id);
-  EXPECT_EQ(report->keys, store_->map().size());
+  EXPECT_EQ(report->keys, store_->key_count());
   EXPECT_EQ(report->source_bytes, testing::file_size(source_path_));
   EXPECT_EQ(report->snapshot_bytes, compacted_size(*store_));
   EXPECT_EQ(SnapshotError::of(SnapshotError::Kind::VerificationFailed).message(), "snapshot verification failed");
@@ -472,7 +472,7 @@ TEST_F(MaintenanceTest, GenerationKeepsTheHeaderAndContinuesTheCounters) {
   EXPECT_EQ(report->source_bytes, testing::file_size(source_path_));
   EXPECT_EQ(report->generation_bytes, gen.size());
   EXPECT_EQ(report->generation_bytes, compacted_size(*store_) + kRecordOverhead);
-  EXPECT_EQ(report->keys, store_->map().size());
+  EXPECT_EQ(report->keys, store_->key_count());
   // The pending transaction used the last id and sequences of the source.
   EXPECT_EQ(report->high_water_tx_id, store_->next_tx_id());
   EXPECT_EQ(report->high_water_sequence, store_->next_sequence());

@@ -141,7 +141,7 @@ inline std::unique_ptr<Store> must_open(const std::string& path, const StoreOpti
 // The user-visible pairs of a store (internal keys excluded).
 inline std::map<Bytes, Bytes> user_pairs(const Store& store) {
   std::map<Bytes, Bytes> out;
-  for (const auto& [k, v] : store.map()) {
+  for (const auto& [k, v] : store.scan_prefix({})) {
     if (!is_internal_key(k)) out.emplace(k, v);
   }
   return out;

@@ -1,0 +1,154 @@
+#pragma once
+// The committed change records, kept apart from the general map.
+//
+// A commit with change capture ends in its change records, whose 28-byte keys
+// (prefix, tx id, sequence) ascend from one commit to the next; they are read
+// as ranges and removed from the oldest on. So they live in two dense arrays:
+// fixed-size records (tx id, sequence, value length, value) in blocks, and the
+// value bytes in large chunks, both appended at the end and released from the
+// front. A key is never stored: it is rebuilt from the tx id and sequence.
+//
+// Only runs that keep that order are taken: a run of puts of well-formed keys,
+// each above the last key ever taken. Everything else under the prefix (a key
+// of another length, an overwrite, a key below the last one) goes to the
+// general map, so that each key lies in exactly one of the two; readers merge
+// them (see Store).
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "common/bytes.h"
+
+namespace orvane::storage {
+
+class ChangeLog {
+ public:
+  static constexpr size_t kKeySize = 28;
+  using Key = std::array<char, kKeySize>;
+
+  // The prefix all its keys share.
+  static BytesView prefix();
+  // Whether `key` has the shape of a key this log takes (the prefix and 28 bytes).
+  static bool well_formed(BytesView key);
+
+  ChangeLog() = default;
+  ChangeLog(ChangeLog&&) noexcept = default;
+  ChangeLog& operator=(ChangeLog&&) noexcept = default;
+  ChangeLog(const ChangeLog&) = delete;
+  ChangeLog& operator=(const ChangeLog&) = delete;
+
+  // Live records.
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // The start of the tail of a committing transaction's `count` operations
+  // that this log takes whole, or `count` when it takes none; get(i) gives
+  // operation i as (is_put, key, value), and `bytes` receives the value bytes
+  // of the tail. The tail is the run of operations under the prefix that ends
+  // the list: it is taken when it holds only puts of well-formed keys in
+  // ascending order, each value a change record that decodes, starting above
+  // every key this log has seen, and no operation before it lies under the
+  // prefix (so that each key lies in one place only).
+  template <class Get>
+  size_t takeable_tail(size_t count, Get get, size_t& bytes) const;
+
+  // Takes note of a well-formed key stored outside this log (in the general
+  // map): later runs must start above it. Other keys are passed over.
+  void note_outside(BytesView key) noexcept;
+
+  // Makes room for `records` more records holding `bytes` value bytes in all,
+  // so that appending them allocates nothing. Throws std::bad_alloc.
+  void reserve(size_t records, size_t bytes);
+  // Appends the record of well-formed `key` (above every key appended before)
+  // with a copy of `value`; the room must have been reserved.
+  void append(BytesView key, BytesView value) noexcept;
+
+  // The value of `key`, valid until the record is removed and trim runs.
+  std::optional<BytesView> find(BytesView key) const;
+  // Removes `key`; gives the length of its value when it was present.
+  std::optional<size_t> erase(BytesView key) noexcept;
+  // Releases the blocks and chunks that only removed records still use.
+  void trim() noexcept;
+  void clear() noexcept;
+
+  // Positions: the records are numbered in the order they were appended (key
+  // order); removed ones are passed over. `end()` is past the last record.
+  using Pos = uint64_t;
+  Pos end() const { return tail_; }
+  // The first live record whose key is not less than `key`, or end().
+  Pos lower_bound(BytesView key) const;
+  // The next live record after `p` (or end()); the live record before `p`, or
+  // nothing when there is none.
+  Pos next(Pos p) const;
+  std::optional<Pos> prev(Pos p) const;
+  void key_at(Pos p, Key& out) const;
+  BytesView value_at(Pos p) const;
+
+  // The bytes this log holds, for tests and statistics.
+  size_t memory_bytes() const;
+
+ private:
+  struct Record {
+    uint64_t tx;
+    uint32_t sequence;
+    uint32_t size;
+    const char* value;  // nullptr once removed
+  };
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    size_t used = 0;
+    Pos end = 0;  // past the last record whose value lies in this chunk
+  };
+  static constexpr size_t kBlockRecords = 4096;
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+
+  const Record& at(Pos p) const { return blocks_[(p - first_) / kBlockRecords][(p - first_) % kBlockRecords]; }
+  Record& at(Pos p) { return blocks_[(p - first_) / kBlockRecords][(p - first_) % kBlockRecords]; }
+  // The position of `key` among all records, removed ones included, or end().
+  Pos position_of(uint64_t tx, uint32_t sequence) const;
+  // Whether `key` lies above every key appended or noted.
+  bool above_last(BytesView key) const;
+  static bool is_change_record(BytesView value);
+  static bool under_prefix(BytesView key);
+  // Moves head_ past removed records.
+  void skip_removed_head() noexcept;
+
+  // Records [head_, tail_) may be live; blocks_[0] begins at first_.
+  std::deque<std::unique_ptr<Record[]>> blocks_;
+  Pos first_ = 0;
+  Pos head_ = 0;
+  Pos tail_ = 0;
+  size_t live_ = 0;
+  std::deque<Chunk> chunks_;
+  // The largest key ever appended or noted outside.
+  bool has_last_ = false;
+  uint64_t last_tx_ = 0;
+  uint32_t last_sequence_ = 0;
+};
+
+template <class Get>
+size_t ChangeLog::takeable_tail(size_t count, Get get, size_t& bytes) const {
+  bytes = 0;
+  size_t from = count;
+  while (from > 0 && under_prefix(std::get<1>(get(from - 1)))) --from;
+  if (from == count) return count;
+  BytesView previous;
+  for (size_t i = from; i < count; ++i) {
+    const auto [is_put, key, value] = get(i);
+    if (!is_put || !well_formed(key) || !is_change_record(value)) return count;
+    if (i == from ? !above_last(key) : key <= previous) return count;
+    previous = key;
+    bytes += value.size();
+  }
+  for (size_t i = 0; i < from; ++i) {
+    if (under_prefix(std::get<1>(get(i)))) return count;
+  }
+  return from;
+}
+
+}  // namespace orvane::storage
