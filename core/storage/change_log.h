@@ -48,11 +48,11 @@ class ChangeLog {
   // The start of the tail of a committing transaction's `count` operations
   // that this log takes whole, or `count` when it takes none; get(i) gives
   // operation i as (is_put, key, value), and `bytes` receives the value bytes
-  // of the tail. The tail is the run of operations under the prefix that ends
-  // the list: it is taken when it holds only puts of well-formed keys in
-  // ascending order, each value a change record that decodes, starting above
-  // every key this log has seen, and no operation before it lies under the
-  // prefix (so that each key lies in one place only).
+  // of the tail (0 when none is taken). The tail is the run of operations
+  // under the prefix that ends the list: it is taken when it holds only puts
+  // of well-formed keys in ascending order, each value a change record that
+  // decodes, starting above every key this log has seen, and no operation
+  // before it lies under the prefix (so that each key lies in one place only).
   template <class Get>
   size_t takeable_tail(size_t count, Get get, size_t& bytes) const;
 
@@ -137,17 +137,19 @@ size_t ChangeLog::takeable_tail(size_t count, Get get, size_t& bytes) const {
   size_t from = count;
   while (from > 0 && under_prefix(std::get<1>(get(from - 1)))) --from;
   if (from == count) return count;
+  size_t total = 0;
   BytesView previous;
   for (size_t i = from; i < count; ++i) {
     const auto [is_put, key, value] = get(i);
     if (!is_put || !well_formed(key) || !is_change_record(value)) return count;
     if (i == from ? !above_last(key) : key <= previous) return count;
     previous = key;
-    bytes += value.size();
+    total += value.size();
   }
   for (size_t i = 0; i < from; ++i) {
     if (under_prefix(std::get<1>(get(i)))) return count;
   }
+  bytes = total;
   return from;
 }
 
