@@ -31,7 +31,7 @@ constexpr size_t kSpareLeavesKept = 4;
 // nothing, and the keys themselves decide.
 uint64_t prefix_of(BytesView key) {
   unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
+  if (!key.empty()) std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
   uint64_t v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   return v;
