@@ -1,12 +1,17 @@
 // Timing of the storage engine alone, without the Python binding: the bulk load,
-// relaxed one-shot puts, random point reads, reopening (recovery) and resident
-// memory per key. Keys are 16 random bytes and values 100 random bytes, as in the
+// relaxed one-shot puts, random point reads, reopening (recovery), resident
+// memory per key, and reads on a large map: random gets and 100-pair scans. Keys are 16 random bytes and values 100 random bytes, as in the
 // Python suite, so the figures compare with bench/results.md.
 //
 //   engine_bench DIR [workload ...]   workloads: bulk autocommit reads reopen memory
-//                                     memory-reopen
-//                                     (default: all but memory)
+//                                     memory-reopen map-gets map-scans
+//                                     (default: bulk autocommit reads reopen)
 //   options: --bulk N (1000000) --size N (200000) --gets N (1000000)
+//            --map N (1000000) --scans N (100000)
+//
+// map-gets and map-scans share one store of --map keys, loaded once per process
+// in transactions of 1000 puts: --gets random gets (half absent), and --scans
+// walks of 100 pairs from random present keys, copying each pair out.
 //
 // Memory is measured in a process of its own: `engine_bench DIR memory` gives the
 // peak resident growth while loading, then `engine_bench DIR memory-reopen` the
@@ -22,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -188,6 +195,78 @@ void reads(const std::string& dir, size_t n, size_t gets) {
   if (found != (gets + 1) / 2) std::printf("  unexpected: %zu found\n", found);
 }
 
+// The store that map-gets and map-scans read: `n` keys, loaded on first use.
+struct BigMap {
+  Blob keys;
+  std::unique_ptr<Store> store;
+};
+
+BigMap& big_map(const std::string& dir, size_t n) {
+  static std::unique_ptr<BigMap> big;
+  if (!big) {
+    big = std::make_unique<BigMap>(BigMap{Blob(n, kKeyBytes, 12), nullptr});
+    Blob values(n, kValueBytes, 13);
+    big->store = open_fresh(dir + "/map.orvane", Durability::Relaxed);
+    load_batches(*big->store, big->keys, values);
+  }
+  return *big;
+}
+
+void map_gets(const std::string& dir, size_t n, size_t gets) {
+  BigMap& big = big_map(dir, n);
+  Blob absent(gets / 2 + 1, kKeyBytes, 14);
+  Rng r{15};
+  std::vector<BytesView> queries;
+  queries.reserve(gets);
+  for (size_t i = 0; i < gets; ++i) queries.push_back(i % 2 == 0 ? big.keys.at(r.next() % n) : absent.at(i / 2));
+  Bytes copy;
+  size_t found = 0;
+  const double c0 = cpu_now();
+  const double t0 = now();
+  for (BytesView q : queries) {
+    if (auto v = big.store->get(q)) {
+      copy.assign(v->data(), v->size());
+      ++found;
+    }
+  }
+  const double t = now() - t0;
+  report("random gets, large map", static_cast<double>(gets), t, "gets", cpu_now() - c0);
+  std::printf("  %.1f ns/get on %zu keys\n", t * 1e9 / static_cast<double>(gets), n);
+  if (found != (gets + 1) / 2) std::printf("  unexpected: %zu found\n", found);
+}
+
+void map_scans(const std::string& dir, size_t n, size_t scans) {
+  constexpr size_t kPairs = 100;
+  BigMap& big = big_map(dir, n);
+  Rng r{16};
+  std::vector<BytesView> starts;
+  starts.reserve(scans);
+  for (size_t i = 0; i < scans; ++i) starts.push_back(big.keys.at(r.next() % n));
+  // Pairs are copied into one buffer, as the binding does before it builds
+  // its objects.
+  Bytes bytes;
+  std::vector<std::pair<size_t, size_t>> lengths;
+  size_t pairs = 0;
+  const std::optional<Bytes> open_end;
+  const double c0 = cpu_now();
+  const double t0 = now();
+  for (BytesView lo : starts) {
+    bytes.clear();
+    lengths.clear();
+    big.store->walk(lo, open_end, false, [&](BytesView k, BytesView v) {
+      lengths.emplace_back(k.size(), v.size());
+      bytes.append(k);
+      bytes.append(v);
+      return lengths.size() < kPairs;
+    });
+    pairs += lengths.size();
+  }
+  const double t = now() - t0;
+  report("100-pair scans, large map", static_cast<double>(scans), t, "scans", cpu_now() - c0);
+  std::printf("  %.2f us/scan on %zu keys, %.1f pairs/scan\n", t * 1e6 / static_cast<double>(scans), n,
+              static_cast<double>(pairs) / static_cast<double>(scans));
+}
+
 void reopen_one(const std::string& path, const char* name) {
   const double c0 = cpu_now();
   const double t0 = now();
@@ -257,19 +336,20 @@ void memory_reopen(const std::string& dir, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [bulk|autocommit|reads|reopen|memory|memory-reopen ...] [--bulk N] [--size N] [--gets N]\n",
+    std::fprintf(stderr, "usage: %s DIR [bulk|autocommit|reads|reopen|memory|memory-reopen|map-gets|map-scans ...] "
+                 "[--bulk N] [--size N] [--gets N] [--map N] [--scans N]\n",
                  argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   std::filesystem::create_directories(dir);
-  size_t bulk_n = 1000000, size = 200000, gets = 1000000;
+  size_t bulk_n = 1000000, size = 200000, gets = 1000000, map_n = 1000000, scans = 100000;
   std::vector<std::string> work;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--bulk" || a == "--size" || a == "--gets") && i + 1 < argc) {
+    if ((a == "--bulk" || a == "--size" || a == "--gets" || a == "--map" || a == "--scans") && i + 1 < argc) {
       size_t v = std::strtoull(argv[++i], nullptr, 10);
-      (a == "--bulk" ? bulk_n : a == "--size" ? size : gets) = v;
+      (a == "--bulk" ? bulk_n : a == "--size" ? size : a == "--gets" ? gets : a == "--map" ? map_n : scans) = v;
     } else {
       work.push_back(a);
     }
@@ -288,6 +368,10 @@ int main(int argc, char** argv) {
       memory(dir, size);
     } else if (w == "memory-reopen") {
       memory_reopen(dir, size);
+    } else if (w == "map-gets") {
+      map_gets(dir, map_n, gets);
+    } else if (w == "map-scans") {
+      map_scans(dir, map_n, scans);
     } else {
       std::fprintf(stderr, "unknown workload %s\n", w.c_str());
       return 2;

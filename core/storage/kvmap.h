@@ -8,6 +8,7 @@
 // never touch an entry) keeps the order; a hash index beside it answers point
 // lookups with one probe sequence.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -97,11 +98,16 @@ class KvMap {
       return value_type(e->key(), e->value());
     }
     pointer operator->() const { return pointer{**this}; }
+    // Each step asks for the entries a few steps on (see ahead), so that a
+    // walk that copies its pairs rarely waits for memory.
     const_iterator& operator++() {
       if (++index_ == leaf_->count) {
         leaf_ = leaf_->next;
         index_ = 0;
+        if (leaf_ == nullptr) return *this;
+        prefetch_leaf(leaf_->next);
       }
+      ahead<true>(leaf_, index_);
       return *this;
     }
     const_iterator operator++(int) {
@@ -110,15 +116,14 @@ class KvMap {
       return old;
     }
     const_iterator& operator--() {
-      if (leaf_ == nullptr) {
-        leaf_ = map_->last_;
+      if (leaf_ == nullptr || index_ == 0) {
+        leaf_ = leaf_ == nullptr ? map_->last_ : leaf_->prev;
         index_ = leaf_->count - 1;
-      } else if (index_ == 0) {
-        leaf_ = leaf_->prev;
-        index_ = leaf_->count - 1;
+        prefetch_leaf(leaf_->prev);
       } else {
         --index_;
       }
+      ahead<false>(leaf_, index_);
       return *this;
     }
     const_iterator operator--(int) {
@@ -131,6 +136,70 @@ class KvMap {
    private:
     friend class KvMap;
     const_iterator(const KvMap* map, const Leaf* leaf, uint32_t index) : map_(map), leaf_(leaf), index_(index) {}
+
+    // A step at slot i asks for the first cache line of the entry kFar slots
+    // on, and for the rest of the one kNear slots on, whose header that first
+    // request has brought in by then. Slots past the leaf are read from the
+    // neighbour leaf, whose header and slot lines prefetch_leaf asked for on
+    // entering this one.
+    static constexpr uint32_t kNear = 4;
+    static constexpr uint32_t kFar = 10;
+    static constexpr size_t kLine = 64;
+    // Entry bytes past the first line asked for at most; a longer value
+    // streams in as it is copied.
+    static constexpr size_t kRestMax = 4 * kLine;
+
+    static void prefetch_leaf(const Leaf* leaf) {
+      if (leaf == nullptr) return;
+      __builtin_prefetch(leaf);
+      __builtin_prefetch(&leaf->entry[0]);
+      __builtin_prefetch(&leaf->entry[kFar - 1]);
+    }
+
+    // The entry `n` slots after (Forward) or before slot `i` of `leaf`, when
+    // it lies in this leaf or the neighbour; else nullptr.
+    template <bool Forward>
+    static const Entry* slot_at(const Leaf* leaf, uint32_t i, uint32_t n) {
+      if constexpr (Forward) {
+        uint32_t j = i + n;
+        if (j < leaf->count) return leaf->entry[j];
+        j -= leaf->count;
+        const Leaf* next = leaf->next;
+        return next != nullptr && j < next->count ? next->entry[j] : nullptr;
+      } else {
+        if (i >= n) return leaf->entry[i - n];
+        const uint32_t back = n - i;  // slots into the previous leaf, counted from its end
+        const Leaf* prev = leaf->prev;
+        return prev != nullptr && back <= prev->count ? prev->entry[prev->count - back] : nullptr;
+      }
+    }
+
+    static void prefetch_rest(const Entry* e) {
+      const char* p = e->bytes();
+      const size_t n = std::min<size_t>(e->header_size() + e->key_size + e->value_size(), kRestMax);
+      for (size_t at = kLine - (reinterpret_cast<uintptr_t>(p) & (kLine - 1)); at < n; at += kLine) {
+        __builtin_prefetch(p + at);
+      }
+    }
+
+    template <bool Forward>
+    static void ahead(const Leaf* leaf, uint32_t i) {
+      if (const Entry* far = slot_at<Forward>(leaf, i, kFar)) __builtin_prefetch(far);
+      if (const Entry* near = slot_at<Forward>(leaf, i, kNear)) prefetch_rest(near);
+    }
+
+    // Asks for the entries the first steps from slot `i` of `leaf` reach,
+    // whole for the nearest, and for the neighbour leaf in that direction.
+    template <bool Forward>
+    static void start(const Leaf* leaf, uint32_t i) {
+      prefetch_leaf(Forward ? leaf->next : leaf->prev);
+      for (uint32_t n = 0; n < kFar; ++n) {
+        const Entry* e = slot_at<Forward>(leaf, i, n);
+        if (e == nullptr) break;
+        __builtin_prefetch(e);
+        if (n < kNear) __builtin_prefetch(e->bytes() + kLine);
+      }
+    }
     const KvMap* map_ = nullptr;
     const Leaf* leaf_ = nullptr;  // nullptr at the end
     uint32_t index_ = 0;
@@ -230,6 +299,8 @@ class KvMap {
   struct Path;
 
   const Entry* find_entry(BytesView key) const;
+  // The iterator at slot `i` of `leaf` (its end: the next leaf's first).
+  const_iterator bound_at(const Leaf* leaf, uint32_t i) const;
   // Descends to the leaf that holds or would hold `key`, recording the inner
   // nodes passed in `path` when given; gives the leaf and the lower-bound slot.
   std::pair<Leaf*, uint32_t> descend(BytesView key, uint64_t prefix, Path* path) const;

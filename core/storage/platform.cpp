@@ -349,6 +349,12 @@ void release_pages(void* p, size_t n) {
   if (p != nullptr) ::munmap(p, n);
 }
 
+void advise_large_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t n) {
+#ifdef MADV_HUGEPAGE
+  if (p != nullptr) ::madvise(p, n, MADV_HUGEPAGE);
+#endif
+}
+
 WallTime wall_clock() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -91,6 +91,10 @@ SysStatus fill_entropy(void* buf, size_t n);
 // replaced as a whole, whose memory a heap allocator might keep after freeing.
 void* map_pages(size_t n);
 void release_pages(void* p, size_t n);
+// Asks that mapped memory be backed by large pages where the system allows
+// it, so that random reads over a big table miss the address translation
+// caches less often. Advice only: nothing fails.
+void advise_large_pages(void* p, size_t n);
 
 struct WallTime {
   int64_t seconds = 0;

@@ -1,8 +1,9 @@
 // The ordered map of committed content against std::map: an arbitrary sequence of puts, erases, bulk
 // loads and removals (deep enough to split and merge nodes at several levels, ascending ones that split
-// the right edge, removals at either end as a queue makes), reserved batches, point lookups, bound
-// searches and walks in both directions must give the same answers, in unsigned byte order, and the
-// map's structure must pass its own check after every change.
+// the right edge, removals at either end as a queue makes), reserved batches, replays as an open makes
+// them (begin_load, transactions of puts and erases with repeated keys, finish_load), point lookups,
+// bound searches and walks in both directions must give the same answers, in unsigned byte order, and
+// the map's structure must pass its own check after every change.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -93,6 +94,80 @@ void check_all(const KvMap& map, const Reference& ref) {
   }
 }
 
+// A replay as an open makes it, on whatever the map holds: between begin_load and finish_load come
+// transactions of puts and erases (keys repeated within and across them, pairs made ahead now and then),
+// each applied with its hash codes computed a few operations ahead and, when large, after a reserve.
+// While loading, lookups and the size must already hold; afterwards, the order and the structure.
+void replay(KvMap& map, Reference& ref, FuzzedDataProvider& in, uint32_t& appended) {
+  map.begin_load();
+  const int transactions = in.ConsumeIntegralInRange(0, 12);
+  const uint32_t seed = in.ConsumeIntegral<uint8_t>() % 2;
+  for (int t = 0; t < transactions; ++t) {
+    struct Op {
+      Bytes key;
+      std::optional<Bytes> value;
+      bool made_ahead;
+    };
+    std::vector<Op> ops;
+    const uint8_t shape = in.ConsumeIntegral<uint8_t>();
+    const size_t n = shape % 4 == 0 ? in.ConsumeIntegralInRange<size_t>(64, 1500) : in.ConsumeIntegralInRange<size_t>(0, 40);
+    for (size_t i = 0; i < n; ++i) {
+      Op op;
+      switch (in.ConsumeIntegralInRange(0, 3)) {
+        case 0: op.key = make_key(in); break;
+        case 1: op.key = numbered_key(seed, in.ConsumeIntegralInRange<uint32_t>(0, 3000)); break;
+        case 2: op.key = ascending_key(appended++); break;
+        default: op.key = numbered_key(seed, static_cast<uint32_t>(i)); break;
+      }
+      if (in.ConsumeIntegralInRange(0, 4) != 0) op.value = Bytes(i % 9, static_cast<char>(shape + i));
+      op.made_ahead = op.value && in.ConsumeIntegralInRange(0, 3) == 0;
+      ops.push_back(std::move(op));
+    }
+    if (ops.size() >= 64) map.reserve(map.size() + ops.size());
+    constexpr size_t kAhead = 8;
+    uint32_t codes[kAhead];
+    for (size_t i = 0; i < std::min(ops.size(), kAhead); ++i) {
+      codes[i] = map.hash_code(ops[i].key);
+      map.prefetch(codes[i]);
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const uint32_t code = codes[i % kAhead];
+      if (i + kAhead < ops.size()) {
+        codes[i % kAhead] = map.hash_code(ops[i + kAhead].key);
+        map.prefetch(codes[i % kAhead]);
+      }
+      const Op& op = ops[i];
+      auto it = ref.find(op.key);
+      std::optional<size_t> old;
+      if (!op.value) {
+        old = map.erase(op.key, code);
+      } else if (op.made_ahead) {
+        old = map.put_entry(map.make_entry(op.key, *op.value), code);
+      } else {
+        old = map.put(op.key, *op.value, code);
+      }
+      FUZZ_CHECK(old.has_value() == (it != ref.end()));
+      if (old) FUZZ_CHECK(*old == it->second.size());
+      if (op.value) {
+        ref[op.key] = *op.value;
+      } else if (it != ref.end()) {
+        ref.erase(it);
+      }
+    }
+    FUZZ_CHECK(map.size() == ref.size());
+    for (size_t i = 0; i < ops.size(); i += 7) {
+      auto found = map.find(ops[i].key);
+      auto it = ref.find(ops[i].key);
+      FUZZ_CHECK(found.has_value() == (it != ref.end()));
+      if (found) FUZZ_CHECK(BytesView(*found) == it->second);
+    }
+  }
+  map.finish_load();
+  if (in.ConsumeBool()) map.trim();
+  check_structure(map);
+  check_all(map, ref);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,8 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int bulk_left = 2;
   int full_checks_left = 3;
   uint32_t appended = 0;  // ascending keys handed out so far
+  // Half the inputs start from a replayed map, as a store does once opened.
+  if (in.ConsumeBool()) replay(map, ref, in, appended);
+  int replays_left = 1;
   while (in.remaining_bytes() > 0) {
-    switch (in.ConsumeIntegralInRange(0, 10)) {
+    switch (in.ConsumeIntegralInRange(0, 11)) {
       case 0: {
         Bytes key = make_key(in);
         Bytes value = in.ConsumeRandomLengthString(40);
@@ -248,6 +326,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (in.ConsumeBool()) map.trim();
         break;
       }
+      case 11:
+        if (replays_left > 0) {
+          --replays_left;
+          replay(map, ref, in, appended);
+        }
+        break;
     }
     check_structure(map);
   }

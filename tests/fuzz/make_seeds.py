@@ -135,13 +135,16 @@ def seeds():
         },
         # Read through FuzzedDataProvider: any bytes make a run; these just give it a varied start.
         # FuzzedDataProvider takes integers from the end of the input, so the steps of "queue" are
-        # written in reverse: an ascending load of 4100 keys (step 4, mode 2, count 0x1004), which
-        # splits a full root on the right edge, then 200 removals from the right end (step 9, end 0).
+        # written in reverse: no replayed start (0), an ascending load of 4100 keys (step 4, mode 2,
+        # count 0x1004), which splits a full root on the right edge, then 200 removals from the right
+        # end (step 9, end 0). "replay" starts from a replayed map (1) of 3 transactions, the first
+        # a large one, whose keys and values the bytes before it choose.
         "kvmap": {
             "empty": b"",
             "counting": bytes(range(256)),
             "mixed": bytes((i * 131 + 7) % 256 for i in range(600)),
-            "queue": bytes(reversed([4, 2, 0x10, 0x04, 9, 0, 0x00, 0xC8])),
+            "queue": bytes(reversed([0, 4, 2, 0x10, 0x04, 9, 0, 0x00, 0xC8])),
+            "replay": bytes((i * 61 + 3) % 256 for i in range(900)) + bytes(reversed([1, 3, 0, 0, 0x01, 0x20])),
         },
         "stored": {
             "empty": b"",

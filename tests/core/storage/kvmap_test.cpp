@@ -353,6 +353,68 @@ TEST(KvMap, LoadBuildsTheMapOnce) {
   }
 }
 
+// A map large enough that its entries outgrow the heap slabs and continue
+// in mapped ones, with values of several sizes: erased entries leave gaps of
+// both kinds that later puts of the same sizes fill. Short walks from random
+// keys, forwards and backwards, as scans make them, cross leaves whose
+// neighbours hold few entries (after the erasures) and reach both ends.
+TEST(KvMap, LargeMapsThroughMappedSlabs) {
+  std::mt19937_64 rng(7);
+  KvMap map;
+  Model model;
+  std::vector<Bytes> keys;
+  const auto value_for = [&](uint64_t r) { return Bytes(8 + r % 3 * 60, static_cast<char>('a' + r % 26)); };
+  for (int i = 0; i < 120000; ++i) {
+    Bytes k;
+    put_u64_be(k, rng());
+    if (i % 3 == 0) k.append("longer key");
+    const Bytes v = value_for(rng());
+    map.put(k, v);
+    model[k] = v;
+    keys.push_back(k);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+  // Erase most keys of some stretches (underfull leaves, merged or evened
+  // out) and a scattering elsewhere, then put new keys and new values.
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if ((i / 5000) % 4 == 1 ? i % 8 != 0 : i % 7 == 0) {
+      ASSERT_EQ(map.erase(keys[i]).has_value(), model.erase(keys[i]) == 1);
+    }
+  }
+  for (int i = 0; i < 30000; ++i) {
+    const Bytes& k = keys[rng() % keys.size()];
+    const Bytes v = value_for(rng());
+    map.put(k, v);
+    model[k] = v;
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+  for (int walk = 0; walk < 2000; ++walk) {
+    const Bytes& from = walk < 4 ? (walk % 2 == 0 ? model.begin()->first : model.rbegin()->first)
+                                 : keys[rng() % keys.size()];
+    const size_t steps = 1 + rng() % 130;
+    SCOPED_TRACE(::testing::Message() << "walk " << walk << " of " << steps << " steps");
+    auto it = map.lower_bound(from);
+    auto m = model.lower_bound(from);
+    for (size_t i = 0; i < steps && m != model.end(); ++i, ++it, ++m) {
+      ASSERT_EQ(it->first, m->first);
+      ASSERT_EQ(it->second, m->second);
+    }
+    ASSERT_EQ(it == map.end(), m == model.end());
+    it = map.lower_bound(from);
+    m = model.lower_bound(from);
+    for (size_t i = 0; i < steps && m != model.begin(); ++i) {
+      --it;
+      --m;
+      ASSERT_EQ(it->first, m->first);
+      ASSERT_EQ(it->second, m->second);
+    }
+  }
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  map.put("after", "clear");
+  EXPECT_EQ(map.find("after").value(), "clear");
+}
+
 TEST(KvMap, KeyOrderAndValues) {
   KvMap map;
   const Bytes keys[] = {Bytes("\x01\x02\x00", 3), Bytes("\x01\x02", 2), Bytes("\xFF"), Bytes("\x7F"), Bytes(),
