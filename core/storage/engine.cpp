@@ -159,11 +159,25 @@ uint64_t key_prefix(BytesView key) {
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
 
+// Merges the sorted `head`, the scratch copy of the first head.size() items,
+// with the ascending rest of `items`, into `items`; the head goes first on
+// equal prefixes. Each write lands at or before the next unread item of the
+// rest, so the merge needs no room beyond the head.
+void merge_sorted_head(std::vector<BatchItem>& items, const std::vector<BatchItem>& head) {
+  const size_t n = items.size();
+  size_t i = 0;
+  size_t j = head.size();
+  size_t k = 0;
+  while (i < head.size() && j < n) items[k++] = items[j].prefix < head[i].prefix ? items[j++] : head[i++];
+  while (i < head.size()) items[k++] = head[i++];
+}
+
 // Sorts `items` by prefix, keeping the order of equal prefixes. A transaction
 // with change capture ends in its change records, whose keys ascend: that
 // sorted tail is kept as it is, the rest is radix-sorted (11 bits at a time,
 // from the lowest up, skipping digits all its items share) and the two are
-// merged, the earlier items first on equal prefixes.
+// merged in place, the earlier items first on equal prefixes. The scratch
+// space is as large as the unsorted part only.
 void sort_by_prefix(std::vector<BatchItem>& items) {
   if (items.size() < 2) return;
   size_t head = items.size() - 1;  // items [head, end) ascend
@@ -178,7 +192,7 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
     const uint64_t p = items[i].prefix;
     for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((p >> (d * kBits)) & (kBuckets - 1))];
   }
-  std::vector<BatchItem> spare(items.size());
+  std::vector<BatchItem> spare(head);
   BatchItem* src = items.data();
   BatchItem* dst = spare.data();
   for (int d = 0; d < kDigits; ++d) {
@@ -190,11 +204,8 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
     for (size_t i = 0; i < head; ++i) dst[count[(src[i].prefix >> shift) & (kBuckets - 1)]++] = src[i];
     std::swap(src, dst);
   }
-  if (src != items.data()) std::copy(src, src + head, items.data());
-  const auto by_prefix = [](const BatchItem& a, const BatchItem& b) { return a.prefix < b.prefix; };
-  const auto mid = items.begin() + static_cast<std::ptrdiff_t>(head);
-  std::merge(items.begin(), mid, mid, items.end(), spare.begin(), by_prefix);
-  items.swap(spare);
+  if (src == items.data()) std::copy(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head), spare.begin());
+  merge_sorted_head(items, spare);
 }
 
 // Plans a batch of `count` operations for apply_planned: prepare(i) gives
