@@ -139,10 +139,11 @@ EngineResult<uint64_t> next_counter(uint64_t high_water) {
 }
 
 // One operation of a batch: the first eight bytes of its key, what applying it
-// needs (`ref`, the caller's choice) and its key's hash code in the map.
+// needs (`ref`, the caller's choice, below 2^32) and its key's hash code in the
+// map. Sixteen bytes, as a large commit plans one per operation.
 struct BatchItem {
   uint64_t prefix;
-  uint64_t ref;
+  uint32_t ref;
   uint32_t code;
 };
 
@@ -163,13 +164,13 @@ constexpr size_t kGroupedApplyMin = 64;
 // with the ascending rest of `items`, into `items`; the head goes first on
 // equal prefixes. Each write lands at or before the next unread item of the
 // rest, so the merge needs no room beyond the head.
-void merge_sorted_head(std::vector<BatchItem>& items, const std::vector<BatchItem>& head) {
+void merge_sorted_head(std::vector<BatchItem>& items, const BatchItem* head, size_t head_size) {
   const size_t n = items.size();
   size_t i = 0;
-  size_t j = head.size();
+  size_t j = head_size;
   size_t k = 0;
-  while (i < head.size() && j < n) items[k++] = items[j].prefix < head[i].prefix ? items[j++] : head[i++];
-  while (i < head.size()) items[k++] = head[i++];
+  while (i < head_size && j < n) items[k++] = items[j].prefix < head[i].prefix ? items[j++] : head[i++];
+  while (i < head_size) items[k++] = head[i++];
 }
 
 // Sorts `items` by prefix, keeping the order of equal prefixes. A transaction
@@ -192,9 +193,9 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
     const uint64_t p = items[i].prefix;
     for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((p >> (d * kBits)) & (kBuckets - 1))];
   }
-  std::vector<BatchItem> spare(head);
+  const auto spare = std::make_unique_for_overwrite<BatchItem[]>(head);
   BatchItem* src = items.data();
-  BatchItem* dst = spare.data();
+  BatchItem* dst = spare.get();
   for (int d = 0; d < kDigits; ++d) {
     size_t* count = counts.data() + d * kBuckets;
     const int shift = d * kBits;
@@ -204,8 +205,8 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
     for (size_t i = 0; i < head; ++i) dst[count[(src[i].prefix >> shift) & (kBuckets - 1)]++] = src[i];
     std::swap(src, dst);
   }
-  if (src == items.data()) std::copy(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head), spare.begin());
-  merge_sorted_head(items, spare);
+  if (src == items.data()) std::copy(src, src + head, spare.get());
+  merge_sorted_head(items, spare.get(), head);
 }
 
 // Plans a batch of `count` operations for apply_planned: prepare(i) gives
@@ -215,14 +216,16 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
 // one key keep their order (equal keys share those bytes), so the outcome is
 // that of list order, while keys that sort together reach the map's tree
 // together instead of at random. Planning allocates; applying the plan does not.
+// The refs callers give stay below twice the count; a batch too large for
+// them to fit a BatchItem goes in list order.
 template <class Prepare>
 std::vector<BatchItem> plan_batch(const KvMap& map, size_t count, Prepare prepare) {
   std::vector<BatchItem> order;
-  if (count < kGroupedApplyMin) return order;
-  order.resize(count);
+  if (count < kGroupedApplyMin || count > UINT32_MAX / 2) return order;
+  order.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const auto [key, ref] = prepare(i);
-    order[i] = BatchItem{key_prefix(key), ref, map.hash_code(key)};
+    order.push_back(BatchItem{key_prefix(key), static_cast<uint32_t>(ref), map.hash_code(key)});
   }
   sort_by_prefix(order);
   return order;
