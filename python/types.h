@@ -67,7 +67,7 @@ struct PyStore {
 // a read first indexes the operations staged since the previous read.
 struct StagedKeys {
   std::map<BytesView, const StagedOperation*> newest;  // keys view the operations' bytes
-  size_t indexed = 0;                                    // operations already indexed
+  size_t indexed = 0;                                   // operations already indexed
 
   void clear() noexcept {
     newest.clear();
