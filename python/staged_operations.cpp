@@ -2,6 +2,8 @@
 
 #include "staged_operations.h"
 
+#include <utility>
+
 namespace orvane::py {
 
 StagedOperation& StagedOperations::next_slot() {
@@ -33,16 +35,18 @@ void StagedOperations::push_other(std::unique_ptr<PendingOperation> op) {
 }
 
 void StagedOperations::clear() noexcept {
-  for (size_t i = 0; i < size_; ++i) {
-    const StagedOperation& op = (*this)[i];
+  // The list is empty before anything is released, so that nothing released
+  // can reach it half torn down.
+  std::vector<std::unique_ptr<StagedOperation[]>> blocks = std::move(blocks_);
+  blocks_.clear();
+  const size_t size = std::exchange(size_, 0);
+  core_ = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const StagedOperation& op = blocks[i >> kBlockBits][i & (kBlock - 1)];
     Py_XDECREF(op.key);
     Py_XDECREF(op.value);
     delete op.other;
   }
-  blocks_.clear();
-  blocks_.shrink_to_fit();
-  size_ = 0;
-  core_ = 0;
 }
 
 }  // namespace orvane::py
