@@ -219,7 +219,7 @@ PyTransaction* new_transaction_object(std::unique_ptr<storage::Store> store, Slo
     return nullptr;
   }
   new (&obj->store) std::unique_ptr<storage::Store>(std::move(store));
-  new (&obj->operations) std::vector<std::unique_ptr<PendingOperation>>();
+  new (&obj->operations) StagedOperations();
   new (&obj->slot) SlotHandle(std::move(slot));
   obj->finished = false;
   new (&obj->borrow) BorrowFlag();

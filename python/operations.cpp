@@ -98,40 +98,29 @@ PyObject* OperationError::raise() const noexcept {
   return raise_domain_error(std::get<std::string>(v_));
 }
 
-OperationOutcome PutOperation::apply(storage::Transaction& tx) const {
-  auto r = write(tx);
-  if (!r.ok()) return err(OperationError::engine(r.error()));
-  return no_result();
-}
-
-storage::EngineStatus DeleteOperation::write(storage::Transaction& tx) const {
-  ORVANE_TRY(storage::ensure_user_key(key()));
-  return tx.delete_internal(key());
-}
-
-OperationOutcome DeleteOperation::apply(storage::Transaction& tx) const {
-  auto r = write(tx);
-  if (!r.ok()) return err(OperationError::engine(r.error()));
-  return no_result();
-}
-
 namespace {
 
+// The user delete: ReservedKey for an internal key, then the engine delete.
+storage::EngineStatus delete_user_key(storage::Transaction& tx, BytesView key) {
+  ORVANE_TRY(storage::ensure_user_key(key));
+  return tx.delete_internal(key);
+}
+
 // Carries out every staged operation in order inside `engine_tx`, collecting
-// the results of the kinds that have one; gives the first failure.
-std::optional<OperationError> apply_operations(const std::vector<std::unique_ptr<PendingOperation>>& operations,
-                                               storage::Transaction& engine_tx, CommitResults& results) {
+// the results of the kinds that have one; gives the first failure. Puts and
+// deletes, most of a bulk load, go straight from the staged bytes into the
+// engine transaction, without an outcome per operation.
+std::optional<OperationError> apply_operations(const StagedOperations& operations, storage::Transaction& engine_tx,
+                                               CommitResults& results) {
+  engine_tx.reserve(operations.core_count());
   for (size_t i = 0; i < operations.size(); ++i) {
-    const PendingOperation& op = *operations[i];
-    // The core kinds are most of a bulk load: written without building an
-    // outcome per operation.
-    if (op.kind() == OperationKind::Put || op.kind() == OperationKind::Delete) {
-      auto r = op.kind() == OperationKind::Put ? static_cast<const PutOperation&>(op).write(engine_tx)
-                                               : static_cast<const DeleteOperation&>(op).write(engine_tx);
+    const StagedOperation& op = operations[i];
+    if (op.is_core()) {
+      auto r = op.is_put() ? engine_tx.put(op.key_view(), op.value_view()) : delete_user_key(engine_tx, op.key_view());
       if (!r.ok()) return OperationError::engine(r.error());
       continue;
     }
-    OperationOutcome outcome = op.apply(engine_tx);
+    OperationOutcome outcome = op.other->apply(engine_tx);
     if (!outcome.ok()) return std::move(outcome).error();
     if (outcome.value()) results.emplace_back(i, std::move(*outcome.value()));
   }
@@ -141,9 +130,8 @@ std::optional<OperationError> apply_operations(const std::vector<std::unique_ptr
 }  // namespace
 
 void release_operations(PyTransaction& tx) noexcept {
-  std::vector<std::unique_ptr<PendingOperation>> released = std::move(tx.operations);
-  tx.operations.clear();
   tx.staged_keys.clear();
+  tx.operations.clear();
 }
 
 std::optional<CommitResults> commit_operations(PyTransaction& tx) {
@@ -159,6 +147,9 @@ std::optional<CommitResults> commit_operations(PyTransaction& tx) {
     } else {
       storage::Transaction& engine_tx = begun.value();
       failure = apply_operations(tx.operations, engine_tx, results);
+      // The engine transaction holds its own copy of every write now: the
+      // staged list goes before the commit needs its memory.
+      release_operations(tx);
       if (!failure) {
         auto committed = engine_tx.commit();
         if (!committed.ok()) failure = OperationError::engine(committed.error());

@@ -137,9 +137,10 @@ using OperationOutcome = Result<std::optional<OperationResult>, OperationError>;
 inline OperationOutcome no_result() { return OperationOutcome(std::optional<OperationResult>()); }
 inline OperationOutcome result(OperationResult r) { return OperationOutcome(std::optional<OperationResult>(std::move(r))); }
 
-// One staged operation. Payloads are owned copies made at staging (or, for the
-// core kinds, StagedBytes). Operations are released with the interpreter lock
-// held and no slot mutex held.
+// One staged operation of a kind other than put and delete (those two are
+// kept without an object of their own, see staged_operations.h). Payloads are
+// owned copies made at staging. Operations are released with the interpreter
+// lock held and no slot mutex held.
 class PendingOperation {
  public:
   explicit PendingOperation(OperationKind kind) : kind_(kind) {}
@@ -156,34 +157,6 @@ class PendingOperation {
 
  private:
   OperationKind kind_;
-};
-
-// The core kinds, visible to the Transaction's reads. The commit calls their
-// `write` directly.
-class PutOperation final : public PendingOperation {
- public:
-  PutOperation(StagedBytes key, StagedBytes value)
-      : PendingOperation(OperationKind::Put), key_(std::move(key)), value_(std::move(value)) {}
-  OperationOutcome apply(storage::Transaction& tx) const override;
-  storage::EngineStatus write(storage::Transaction& tx) const { return tx.put(key(), value()); }
-  BytesView key() const { return key_.view(); }
-  BytesView value() const { return value_.view(); }
-
- private:
-  StagedBytes key_;
-  StagedBytes value_;
-};
-
-class DeleteOperation final : public PendingOperation {
- public:
-  explicit DeleteOperation(StagedBytes key) : PendingOperation(OperationKind::Delete), key_(std::move(key)) {}
-  OperationOutcome apply(storage::Transaction& tx) const override;
-  // The user delete: ReservedKey for an internal key, then the engine delete.
-  storage::EngineStatus write(storage::Transaction& tx) const;
-  BytesView key() const { return key_.view(); }
-
- private:
-  StagedBytes key_;
 };
 
 }  // namespace orvane::py

@@ -172,6 +172,11 @@ class StagedBytes {
   StagedBytes& operator=(StagedBytes&&) noexcept = default;
 
   std::string_view view() const noexcept { return view_; }
+  // Hands the reference to the `bytes` object over to the caller.
+  PyObject* release() noexcept {
+    view_ = {};
+    return object_.release();
+  }
 
  private:
   Ref object_;

@@ -17,7 +17,7 @@ bool check_not_finished(PyTransaction& tx) noexcept {
 
 std::optional<uint64_t> stage_operation(PyTransaction& tx, std::unique_ptr<PendingOperation> op) {
   if (!check_not_finished(tx)) return std::nullopt;
-  tx.operations.push_back(std::move(op));
+  tx.operations.push_other(std::move(op));
   return static_cast<uint64_t>(tx.operations.size() - 1);
 }
 
@@ -71,23 +71,19 @@ namespace {
 
 // The key index of the staged puts and deletes, first brought up to date with
 // the operations staged since the previous read.
-const std::map<BytesView, const PendingOperation*>& staged_keys(PyTransaction& tx) {
+const std::map<BytesView, const StagedOperation*>& staged_keys(PyTransaction& tx) {
   StagedKeys& index = tx.staged_keys;
   for (; index.indexed < tx.operations.size(); ++index.indexed) {
-    const PendingOperation& op = *tx.operations[index.indexed];
-    if (op.kind() == OperationKind::Put) {
-      index.newest.insert_or_assign(static_cast<const PutOperation&>(op).key(), &op);
-    } else if (op.kind() == OperationKind::Delete) {
-      index.newest.insert_or_assign(static_cast<const DeleteOperation&>(op).key(), &op);
-    }
+    const StagedOperation& op = tx.operations[index.indexed];
+    if (op.is_core()) index.newest.insert_or_assign(op.key_view(), &op);
   }
   return index.newest;
 }
 
 // The value a staged write leaves: the put's value, or nothing for a delete.
-std::optional<BytesView> staged_value(const PendingOperation& op) {
-  if (op.kind() == OperationKind::Delete) return std::nullopt;
-  return static_cast<const PutOperation&>(op).value();
+std::optional<BytesView> staged_value(const StagedOperation& op) {
+  if (!op.is_put()) return std::nullopt;
+  return op.value_view();
 }
 
 PyObject* tx_get(PyTransaction& self, const Args& args) {
@@ -109,7 +105,7 @@ PyObject* tx_contains(PyTransaction& self, const Args& args) {
   BytesView key;
   if (!args.convert("key", key, to_bytes) || !check_not_finished(self)) return nullptr;
   const auto& staged = staged_keys(self);
-  if (auto it = staged.find(key); it != staged.end()) return boolean(it->second->kind() == OperationKind::Put);
+  if (auto it = staged.find(key); it != staged.end()) return boolean(it->second->is_put());
   return boolean(self.store->contains_key(key));
 }
 
@@ -144,14 +140,16 @@ PyObject* tx_put(PyTransaction& self, const Args& args) {
   StagedBytes value;
   if (!args.convert("key", key, to_staged_bytes) || !args.convert("value", value, to_staged_bytes)) return nullptr;
   if (!check_not_finished(self)) return nullptr;
-  return stage_returning_none(self, std::make_unique<PutOperation>(std::move(key), std::move(value)));
+  self.operations.push_put(std::move(key), std::move(value));
+  return none();
 }
 
 PyObject* tx_delete(PyTransaction& self, const Args& args) {
   StagedBytes key;
   if (!args.convert("key", key, to_staged_bytes)) return nullptr;
   if (!check_not_finished(self)) return nullptr;
-  return stage_returning_none(self, std::make_unique<DeleteOperation>(std::move(key)));
+  self.operations.push_delete(std::move(key));
+  return none();
 }
 
 PyObject* tx_commit(PyTransaction& self, const Args&) {

@@ -51,6 +51,7 @@ using CommitResults = std::vector<std::pair<size_t, OperationResult>>;
 std::optional<CommitResults> commit_operations(PyTransaction& tx);
 
 // Releases the staged operations (and the key index over them) of a finished
+// transaction, or of one whose commit has handed them all to its engine
 // transaction. Must not run under a slot mutex.
 void release_operations(PyTransaction& tx) noexcept;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pending_operation.h"
+#include "staged_operations.h"
 #include "slot.h"
 
 namespace orvane::py {
@@ -65,8 +66,8 @@ struct PyStore {
 // newest one, for the transaction's own reads. Staging does not maintain it:
 // a read first indexes the operations staged since the previous read.
 struct StagedKeys {
-  std::map<BytesView, const PendingOperation*> newest;  // keys view the operations' bytes
-  size_t indexed = 0;                                    // operations already indexed
+  std::map<BytesView, const StagedOperation*> newest;  // keys view the operations' bytes
+  size_t indexed = 0;                                   // operations already indexed
 
   void clear() noexcept {
     newest.clear();
@@ -78,7 +79,7 @@ struct StagedKeys {
 struct PyTransaction {
   PyObject_HEAD
   std::unique_ptr<storage::Store> store;  // none once committed or rolled back
-  std::vector<std::unique_ptr<PendingOperation>> operations;  // released once finished
+  StagedOperations operations;  // released once finished
   SlotHandle slot;
   bool finished = false;
   BorrowFlag borrow;

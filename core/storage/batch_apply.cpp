@@ -1,10 +1,28 @@
 #include "storage/batch_apply.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "storage/engine.h"
 
 namespace orvane::storage {
+
+namespace {
+
+// Merges the sorted `head`, the scratch copy of the first head.size() items,
+// with the ascending rest of `items`, into `items`; the head goes first on
+// equal prefixes. Each write lands at or before the next unread item of the
+// rest, so the merge needs no room beyond the head.
+void merge_sorted_head(std::vector<BatchItem>& items, const BatchItem* head, size_t head_size) {
+  const size_t n = items.size();
+  size_t i = 0;
+  size_t j = head_size;
+  size_t k = 0;
+  while (i < head_size && j < n) items[k++] = items[j].prefix < head[i].prefix ? items[j++] : head[i++];
+  while (i < head_size) items[k++] = head[i++];
+}
+
+}  // namespace
 
 // Sorts `items` by prefix, keeping the order of equal prefixes. A transaction
 // with change capture ends in its change records, whose keys ascend: that
@@ -25,9 +43,9 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
     const uint64_t p = items[i].prefix;
     for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((p >> (d * kBits)) & (kBuckets - 1))];
   }
-  std::vector<BatchItem> spare(items.size());
+  const auto spare = std::make_unique_for_overwrite<BatchItem[]>(head);
   BatchItem* src = items.data();
-  BatchItem* dst = spare.data();
+  BatchItem* dst = spare.get();
   for (int d = 0; d < kDigits; ++d) {
     size_t* count = counts.data() + d * kBuckets;
     const int shift = d * kBits;
@@ -37,11 +55,8 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
     for (size_t i = 0; i < head; ++i) dst[count[(src[i].prefix >> shift) & (kBuckets - 1)]++] = src[i];
     std::swap(src, dst);
   }
-  if (src != items.data()) std::copy(src, src + head, items.data());
-  const auto by_prefix = [](const BatchItem& a, const BatchItem& b) { return a.prefix < b.prefix; };
-  const auto mid = items.begin() + static_cast<std::ptrdiff_t>(head);
-  std::merge(items.begin(), mid, mid, items.end(), spare.begin(), by_prefix);
-  items.swap(spare);
+  if (src == items.data()) std::copy(src, src + head, spare.get());
+  merge_sorted_head(items, spare.get(), head);
 }
 
 void apply_operations(KvMap& map, const std::vector<Operation>& operations) {

@@ -15,10 +15,11 @@
 namespace orvane::storage {
 
 // One operation of a batch: the first eight bytes of its key, what applying it
-// needs (`ref`, the caller's choice) and its key's hash code in the map.
+// needs (`ref`, the caller's choice, below 2^32) and its key's hash code in the
+// map. Sixteen bytes, as a large commit plans one per operation.
 struct BatchItem {
   uint64_t prefix;
-  uint64_t ref;
+  uint32_t ref;
   uint32_t code;
 };
 
@@ -37,7 +38,8 @@ constexpr size_t kGroupedApplyMin = 64;
 // with change capture ends in its change records, whose keys ascend: that
 // sorted tail is kept as it is, the rest is radix-sorted (11 bits at a time,
 // from the lowest up, skipping digits all its items share) and the two are
-// merged, the earlier items first on equal prefixes.
+// merged in place, the earlier items first on equal prefixes. The scratch
+// space is as large as the unsorted part only.
 void sort_by_prefix(std::vector<BatchItem>& items);
 
 // Plans a batch of `count` operations for apply_planned: prepare(i) gives
@@ -47,14 +49,16 @@ void sort_by_prefix(std::vector<BatchItem>& items);
 // one key keep their order (equal keys share those bytes), so the outcome is
 // that of list order, while keys that sort together reach the map's tree
 // together instead of at random. Planning allocates; applying the plan does not.
+// The refs callers give stay below twice the count; a batch too large for
+// them to fit a BatchItem goes in list order.
 template <class Prepare>
 std::vector<BatchItem> plan_batch(const KvMap& map, size_t count, Prepare prepare) {
   std::vector<BatchItem> order;
-  if (count < kGroupedApplyMin) return order;
-  order.resize(count);
+  if (count < kGroupedApplyMin || count > UINT32_MAX / 2) return order;
+  order.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const auto [key, ref] = prepare(i);
-    order[i] = BatchItem{key_prefix(key), ref, map.hash_code(key)};
+    order.push_back(BatchItem{key_prefix(key), static_cast<uint32_t>(ref), map.hash_code(key)});
   }
   sort_by_prefix(order);
   return order;

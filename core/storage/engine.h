@@ -265,6 +265,11 @@ class Transaction {
   EngineStatus put(BytesView key, BytesView value);
   EngineStatus put_internal(BytesView key, BytesView value);
   EngineStatus delete_internal(BytesView key);
+  // Makes room ahead for `writes` more puts and deletes (and, with change
+  // capture on, for the change record the commit adds for each), so that the
+  // lists of a large batch of writes grow once. Best effort: short of memory,
+  // the lists grow as the writes come.
+  void reserve(size_t writes) noexcept;
   // Stages change records, checks quotas, appends the commit record, syncs and
   // applies the operations to the map. The transaction is finished afterwards,
   // whatever the outcome.

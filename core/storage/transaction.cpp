@@ -154,6 +154,19 @@ EngineStatus Transaction::put_internal(BytesView key, BytesView value) {
 
 EngineStatus Transaction::delete_internal(BytesView key) { return append_operation(Operation::Kind::Delete, key, {}); }
 
+void Transaction::reserve(size_t writes) noexcept {
+  if (finished_) return;
+  const size_t per_write = cdc_enabled_ ? 2 : 1;
+  if (writes > (SIZE_MAX / sizeof(Operation) - operations_.size()) / per_write) return;
+  const size_t total = operations_.size() + writes * per_write;
+  try {
+    operations_.reserve(total);
+    held_.reserve(total);
+  } catch (...) {
+    // The lists grow as the writes come.
+  }
+}
+
 EngineStatus Transaction::check_namespace_quota() const {
   const Store& s = *store_;
   const uint64_t limit = *s.options_.namespace_max_bytes;

@@ -225,3 +225,58 @@ def test_a_failing_domain_operation_abandons_the_whole_commit(store):
     assert store.get(b"k") is None
     with pytest.raises(_native.TransactionFinishedError):
         tx.put(b"k", b"v")
+
+
+class Bytes(bytes):
+    pass
+
+
+def test_a_long_staging_list_keeps_reads_order_and_indexes(store):
+    """Thousands of staged writes with reads in between, a domain operation deep in the list and a
+    bytes subclass: reads, indexes and the committed content follow staging order."""
+    store.put(b"k0000", b"committed")
+    model = {b"k0000": b"committed"}
+    tx = store.transaction()
+    for i in range(3000):
+        key = b"k%04d" % (i % 700)
+        if i == 1800:
+            assert tx.push_queue(b"q", b"deep") == i
+        elif i == 1801:
+            tx.put(Bytes(key), Bytes(b"subclass"))
+            model[key] = b"subclass"
+        elif i % 7 == 0:
+            tx.delete(key)
+            model.pop(key, None)
+        else:
+            tx.put(key, b"v%d" % i)
+            model[key] = b"v%d" % i
+        if i in (500, 1500, 2999):
+            assert tx.scan_prefix(b"k") == sorted(model.items())
+            probe = b"k%04d" % (i % 700)
+            assert tx.get(probe) == model.get(probe) and tx.contains(probe) == (probe in model)
+    assert tx.commit_with_results() == {1800: {"kind": "queue", "id": 1}}
+    assert store.scan_prefix(b"k") == sorted(model.items())
+
+
+@pytest.mark.parametrize("first, second, error, text", [
+    ("reserved", "bad_queue", _native.ReservedKeyError,
+     "keys beginning with the Orvane Store internal namespace are reserved"),
+    ("bad_queue", "reserved", _native.OrvaneStoreError, "queue/stream/topic name cannot be empty"),
+])
+def test_the_first_failure_deep_in_a_long_staging_list_is_raised(store, first, second, error, text):
+    failing = {
+        "reserved": lambda tx: tx.delete(INTERNAL + b"x"),
+        "bad_queue": lambda tx: tx.push_queue(b"", b"p"),
+    }
+    store.put(b"k0", b"old")
+    tx = store.transaction()
+    for i in range(3000):
+        if i in (1700, 2600):
+            failing[first if i == 1700 else second](tx)
+        else:
+            tx.put(b"k%d" % i, b"new")
+    with pytest.raises(error) as info:
+        tx.commit()
+    assert type(info.value) is error and info.value.args == (text,)
+    assert store.get(b"k0") == b"old" and store.get(b"k1") is None
+    assert store.push_queue(b"q", b"x") == 1  # nothing of the transaction was consumed
