@@ -491,15 +491,17 @@ def workload_table(workload, rows, n, heading):
 
 def goals(summary, args):
     """The goals whose workloads ran, as two lists: those of the row-set workloads,
-    (goal, {size: (measured text, met)}, [sizes it is judged at]), and those of the
-    others, measured at --size, (goal, measured text, met)."""
+    (goal, {size: (measured text, met)}, [sizes it is judged at], status note), and
+    those of the others, measured at --size, (goal, measured text, met). A goal at
+    1M is judged at the largest size run when no size reaches 1M, and says so."""
     large = [n for n in args.sizes if n >= 1_000_000] or [max(args.sizes)]
     engine = []
 
     def add(goal, workload, measured, judged=None):
         cells = {n: measured(rows) for n, rows in summary.get(workload, {}).items()}
         if cells:
-            engine.append((goal, cells, [n for n in (judged or args.sizes) if n in cells]))
+            note = f" (at {size_label(large[-1])}; 1M did not run)" if judged and large[-1] < 1_000_000 else ""
+            engine.append((goal, cells, [n for n in (judged or args.sizes) if n in cells], note))
 
     def times(rows, mine, peer):
         return ratio(rows[mine]["median"], rows[peer]["median"])
@@ -559,14 +561,12 @@ def goals_tables(args, summary):
             "| goal | " + " | ".join(size_label(n) for n in args.sizes) + " | status |",
             "|---|" + "---:|" * len(args.sizes) + "---|",
         ]
-        for goal, cells, judged in engine:
+        for goal, cells, judged, note in engine:
             row = []
             for n in args.sizes:
                 text = cells[n][0] if n in cells else "–"
                 row.append(text if n in judged or n not in cells else f"({text})")
-            status = "met" if all(cells[n][1] for n in judged) else "NOT MET"
-            if " at 1M" in goal and max(judged) < 1_000_000:
-                status += f" (at {size_label(max(judged))}; 1M did not run)"
+            status = ("met" if all(cells[n][1] for n in judged) else "NOT MET") + note
             lines.append(f"| {goal} | " + " | ".join(row) + f" | {status} |")
         lines.append("")
     if other:
@@ -628,13 +628,14 @@ def report(args, summary, elapsed, took):
     single = [w for w in args.workloads if w["name"] not in ROW_SET]
     ran = []
     if sized:
-        sizes = " and ".join(f"{n:,}" for n in args.sizes)
-        ran.append(f"workloads {sized[0]['title'].split('.')[0]}–{sized[-1]['title'].split('.')[0]} at {sizes} keys"
-                   if len(sized) > 1 else f"workload {sized[0]['title'].split('.')[0]} at {sizes} keys")
+        nums = [int(w["title"].split(".")[0]) for w in sized]
+        which = (f"workload {nums[0]}" if len(nums) == 1 else f"workloads {nums[0]}–{nums[-1]}"
+                 if nums == list(range(nums[0], nums[-1] + 1)) else "workloads " + ", ".join(map(str, nums)))
+        ran.append(f"{which} at {' and '.join(f'{n:,}' for n in args.sizes)} keys")
         if len(args.sizes) == 1 and any(w["name"] == "bulk" for w in sized) and args.bulk_size != args.sizes[0]:
             ran[-1] += f" (the bulk load {args.bulk_size:,} puts)"
     if single:
-        ran.append(f"the others at {args.size:,}")
+        ran.append(f"the others at {args.size:,} keys")
     lines = [
         "# Benchmark results",
         "",
