@@ -99,6 +99,10 @@ WORKLOADS = [
     },
 ]
 
+# The engine workloads above, through memory, run at every size of --sizes (the row sets); the
+# others run once, at --size.
+ROW_SET = ("autocommit", "durable", "bulk", "reads", "scans", "recovery", "memory")
+
 # Streams and consumer groups, against a sqlite3 table of one row per entry.
 WORKLOADS += [
     {
@@ -188,7 +192,7 @@ NOTES = {
     "raw-crc-records": "read file, zlib.crc32 per record",
     "raw-crc-file": "read file, one zlib.crc32",
     "orvane-open": "Store.open, log records/s",
-    "orvane-open-torn": "Store.open, torn tail embedding 32,000 records; its records/s",
+    "orvane-open-torn": "Store.open, records in the torn tail/s",
     "orvane-reopen": "peak while opening the loaded store",
     "orvane-deep": "the stream of the given size",
     "orvane-shallow": "a stream of a hundredth of that",
@@ -271,7 +275,9 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, table under build/")
     p.add_argument("--size", type=int, help="keys in the stores read, scanned, opened and measured (default 100000)")
-    p.add_argument("--bulk-size", type=int, help="puts in the bulk load (default: the size; 1000000 for the full-scale load)")
+    p.add_argument("--sizes", help="comma-separated sizes at which workloads " + ",".join(ROW_SET) + " run, each "
+                   "its own row set, e.g. 100000,1000000 (default: the size; --smoke: the size and twice it)")
+    p.add_argument("--bulk-size", type=int, help="puts in the bulk load of a single-size run (default: the size)")
     p.add_argument("--repeat", type=int, help="measurements per store; the median is reported (default 3)")
     p.add_argument("--only", help="comma-separated workloads: " + ",".join(w["name"] for w in WORKLOADS) + " or their numbers")
     p.add_argument("--out", help="Markdown output (default bench/results.md; --smoke: build/bench-smoke/results.md)")
@@ -285,13 +291,20 @@ def parse_args(argv):
         a.out = a.out or os.path.join(build, "bench-smoke", "results.md")
         a.tmp = a.tmp or os.path.join(build, "bench-smoke", "tmp")
     a.size = a.size or 100000
-    a.bulk_size = a.bulk_size or a.size
+    try:
+        a.sizes = sorted({int(x) for x in a.sizes.split(",") if x.strip()}) if a.sizes else []
+    except ValueError:
+        p.error(f"--sizes takes comma-separated key counts, not {a.sizes!r}")
+    a.sizes = a.sizes or ([a.size, 2 * a.size] if a.smoke else [a.size])
+    if a.bulk_size and len(a.sizes) > 1:
+        p.error("--bulk-size applies to a single size; with several --sizes the bulk load runs at each")
+    a.bulk_size = a.bulk_size or a.sizes[0]
     a.repeat = a.repeat or 3
     a.out = a.out or os.path.join(HERE, "results.md")
     a.tmp = a.tmp or os.path.join(HERE, "tmp")
     a.build = build
-    if a.size < 100 or a.bulk_size < 1 or a.repeat < 1:
-        p.error("--size must be at least 100, --bulk-size and --repeat at least 1")
+    if min(a.sizes + [a.size]) < 100 or a.bulk_size < 1 or a.repeat < 1:
+        p.error("--size and --sizes must be at least 100, --bulk-size and --repeat at least 1")
     names = [w["name"] for w in WORKLOADS]
     if a.only:
         chosen = {ALIASES.get(x.strip(), x.strip()) for x in a.only.split(",") if x.strip()}
@@ -304,14 +317,21 @@ def parse_args(argv):
     return a
 
 
-def worker_size(args, workload):
+def workload_sizes(args, workload):
+    """The sizes a workload runs at: every row-set size for the engine workloads, else the one size."""
+    return args.sizes if workload["name"] in ROW_SET else [args.size]
+
+
+def worker_size(args, workload, size):
     if "size" in workload:
-        return workload["size"](args.size)
-    return args.bulk_size if workload["name"] == "bulk" else args.size
+        return workload["size"](size)
+    if workload["name"] == "bulk" and len(args.sizes) == 1:
+        return args.bulk_size
+    return size
 
 
-def run_worker(args, workload, store, directory, prepare=False):
-    cmd = [PYTHON, WORKER, workload["name"], store, directory, str(worker_size(args, workload))]
+def run_worker(args, workload, size, store, directory, prepare=False):
+    cmd = [PYTHON, WORKER, workload["name"], store, directory, str(worker_size(args, workload, size))]
     if prepare:
         cmd.append("--prepare")
     env = dict(os.environ, ORVANE_BUILD_DIR=args.build, PYTHONDONTWRITEBYTECODE="1")
@@ -327,25 +347,26 @@ def value_of(workload, result):
     return result["ops"] / result["seconds"] if result["seconds"] > 0 else float("inf")
 
 
-def measure(args, workload, log):
-    """Runs every variant `repeat` times, rotating the order each round so no
-    store always runs first or last. Gives {variant: [results]}."""
+def measure(args, workload, size, log):
+    """Runs every variant `repeat` times at `size`, rotating the order each round
+    so no store always runs first or last. Gives {variant: [results]}."""
     results = {v: [] for v in workload["variants"]}
     base = tempfile.mkdtemp(prefix=workload["name"] + "-", dir=args.tmp)
     try:
         if workload.get("prepare"):
-            run_worker(args, workload, "orvane-data", base, prepare=True)
+            run_worker(args, workload, size, "orvane-data", base, prepare=True)
         variants = workload["variants"]
         for r in range(args.repeat):
             order = variants[r % len(variants) :] + variants[: r % len(variants)]
             for v in order:
                 d = tempfile.mkdtemp(prefix=v + "-", dir=base)
                 try:
-                    res = run_worker(args, workload, v, base if v in READS_PREPARED else d)
+                    res = run_worker(args, workload, size, v, base if v in READS_PREPARED else d)
                 finally:
                     shutil.rmtree(d, ignore_errors=True)
                 results[v].append(res)
-                log(f"  {workload['name']:<10} {v:<16} run {r + 1}: {fmt(value_of(workload, res))} {workload['unit']}")
+                log(f"  {workload['name']:<10} {size_label(size):>5} {v:<16} run {r + 1}: "
+                    f"{fmt(value_of(workload, res))} {workload['unit']}")
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return results
@@ -371,23 +392,32 @@ def ratio(a, b):
     return a / b if b else float("inf")
 
 
+def size_label(n):
+    """100000 -> 100k, 1000000 -> 1M, 2500 -> 2.5k."""
+    for div, suffix in ((1_000_000, "M"), (1_000, "k")):
+        if n >= div:
+            return f"{n / div:.3g}{suffix}"
+    return str(n)
+
+
 def summarize(workload, runs):
     """Median, spread and extras per variant."""
     rows = {}
     for v, rs in runs.items():
         vals = [value_of(workload, r) for r in rs]
         med = statistics.median(vals)
-        row = {"median": med, "runs": len(vals), "spread": (max(vals) - min(vals)) / med * 100 if med else 0.0}
+        row = {"median": med, "runs": len(vals), "spread": (max(vals) - min(vals)) / med * 100 if med else 0.0,
+               "ops": statistics.median(r.get("ops", 0) for r in rs)}
         if workload["name"] == "memory":
             row["resident"] = statistics.median((r["peak_kib"] - r["base_kib"]) * 1024 for r in rs)
         rows[v] = row
     return rows
 
 
-def workload_table(workload, rows, args):
+def workload_table(workload, rows, n, heading):
+    """The Markdown of one workload at one size: `heading`, what ran, and the table."""
     ours = [v for v in workload["variants"] if v.startswith("orvane")]
-    lines = [f"### {workload['title']}", ""]
-    n = worker_size(args, workload)
+    lines = [heading, ""]
     if workload["name"] == "memory":
         lines += [
             f"{n:,} keys of 16 bytes with 100-byte values, loaded in transactions of 1,000 puts; "
@@ -401,14 +431,18 @@ def workload_table(workload, rows, args):
             lines.append(f"| {v} | {r['resident'] / n:.1f} | {r['median']:.1f} | {NOTES.get(v, '')} |")
         return lines + [""]
     if workload["name"] == "recovery":
+        torn = rows.get("orvane-open-torn", {}).get("ops", 0)
         lines += [
             f"A store of {n:,} keys written in transactions of 1,000 puts, opened by a fresh process; "
-            "orvane-open-torn opens a store of 1,000 keys whose last put, cut short, holds 32,000 log records "
-            "(a store file kept as a value), and counts those records.",
+            f"orvane-open-torn opens a store of 1,000 keys whose last put, cut short, holds {torn:,.0f} log "
+            "records (a store file kept as a value; 32 for every 100 keys of the row set, at least 1,000), and "
+            "counts those records.",
             "",
         ]
     elif workload["name"] == "durable":
-        lines += [f"{max(20, n // 100):,} commits per run.", ""]
+        ops = max(r["ops"] for r in rows.values())
+        lines += [f"{ops:,.0f} commits per run (a hundredth of the keys, at most 5,000: every run starts from an "
+                  "empty store, so the row set changes only their count).", ""]
     elif workload["name"] in ("stream-append", "group-claim"):
         lines += [
             f"{n:,} {'appends' if workload['name'] == 'stream-append' else 'cycles over a loaded stream'} per run "
@@ -455,46 +489,96 @@ def workload_table(workload, rows, args):
     return lines + [""]
 
 
-def goals(summary):
-    """(goal, measured text, met) for every goal whose workloads ran."""
-    out = []
+def goals(summary, args):
+    """The goals whose workloads ran, as two lists: those of the row-set workloads,
+    (goal, {size: (measured text, met)}, [sizes it is judged at], status note), and
+    those of the others, measured at --size, (goal, measured text, met). A goal at
+    1M is judged at the largest size run when no size reaches 1M, and says so."""
+    large = [n for n in args.sizes if n >= 1_000_000] or [max(args.sizes)]
+    engine = []
 
-    def med(w, v):
-        return summary[w][v]["median"]
+    def add(goal, workload, measured, judged=None):
+        cells = {n: measured(rows) for n, rows in summary.get(workload, {}).items()}
+        if cells:
+            note = f" (at {size_label(large[-1])}; 1M did not run)" if judged and large[-1] < 1_000_000 else ""
+            engine.append((goal, cells, [n for n in (judged or args.sizes) if n in cells], note))
 
-    if "reads" in summary:
-        for peer, want in (("lmdb-sync", 2.0), ("sqlite3-full", 10.0)):
-            x = ratio(med("reads", "orvane-data"), med("reads", peer))
-            out.append((f"point reads >= {want:g}x {peer.split('-')[0]}", f"{x:.2f}x", x >= want))
-    if "autocommit" in summary:
-        mine = med("autocommit", "orvane-relaxed")
-        sq = max(med("autocommit", "sqlite3-off"), med("autocommit", "sqlite3-normal"))
-        x = ratio(mine, sq)
-        out.append(("relaxed auto-commit puts >= 3x sqlite3 (its faster no-sync mode)", f"{x:.2f}x", x >= 3.0))
-        for peer in ("lmdb-nosync", "leveldb-nosync"):
-            x = ratio(mine, med("autocommit", peer))
-            out.append((f"relaxed auto-commit puts ahead of {peer.split('-')[0]}", f"{x:.2f}x", x > 1.0))
-    if "bulk" in summary:
-        x = ratio(med("bulk", "orvane-data"), med("bulk", "lmdb-sync"))
-        out.append(("bulk load >= 2x lmdb", f"{x:.2f}x", x >= 2.0))
-    if "durable" in summary:
-        for mine, raw in (("orvane-data", "raw-fdatasync"), ("orvane-strict", "raw-fsync")):
-            x = ratio(med("durable", mine), med("durable", raw))
-            out.append((f"durable commits ({mine.split('-')[1]}) >= 0.9x {raw}", f"{x:.2f}x", x >= 0.9))
-    if "recovery" in summary:
-        x = med("recovery", "orvane-open")
-        out.append(("recovery >= 2,000,000 records/s", f"{fmt(x)} records/s", x >= 2e6))
-    if "stream-read" in summary:
-        x = ratio(med("stream-read", "orvane-deep"), med("stream-read", "orvane-shallow"))
-        out.append(("paged stream reads flat in stream size (100x deeper: >= 0.5x the pages/s)", f"{x:.2f}x", x >= 0.5))
-    if "queue-deep" in summary:
-        x = ratio(med("queue-deep", "orvane-relaxed"), med("queue-deep", "orvane-short-queue"))
-        out.append(("queue claims flat in queue depth (10x deeper: >= 0.5x the claims/s)", f"{x:.2f}x", x >= 0.5))
-    if "memory" in summary:
-        x = med("memory", "orvane-data")
-        out.append(("memory <= 80 bytes/key beyond key and value (after loading)", f"{x:.1f} bytes", x <= 80))
-    out += workflow_goals(summary)
-    return out
+    def times(rows, mine, peer):
+        return ratio(rows[mine]["median"], rows[peer]["median"])
+
+    def at_least(want, mine, peer):
+        return lambda rows: (f"{times(rows, mine, peer):.2f}x", times(rows, mine, peer) >= want)
+
+    memory = lambda rows: rows["orvane-data"]["median"]  # noqa: E731
+    add("memory beyond key and value <= 80 bytes/key (after loading)", "memory",
+        lambda rows: (f"{memory(rows):.1f} bytes", memory(rows) <= 80))
+    add("relaxed auto-commit puts >= 1.2x leveldb (no sync)", "autocommit",
+        at_least(1.2, "orvane-relaxed", "leveldb-nosync"))
+
+    def over_sqlite(rows):
+        sqlite = max(rows["sqlite3-off"]["median"], rows["sqlite3-normal"]["median"])
+        x = ratio(rows["orvane-relaxed"]["median"], sqlite)
+        return f"{x:.2f}x", x >= 3.0
+
+    add("relaxed auto-commit puts >= 3x sqlite3 (its faster no-sync mode)", "autocommit", over_sqlite)
+    add("relaxed auto-commit puts ahead of lmdb (no sync)", "autocommit",
+        lambda rows: (f"{times(rows, 'orvane-relaxed', 'lmdb-nosync'):.2f}x",
+                      times(rows, "orvane-relaxed", "lmdb-nosync") > 1.0))
+    add("bulk load at 1M >= 2x lmdb", "bulk", at_least(2.0, "orvane-data", "lmdb-sync"), large)
+    opened = lambda rows: rows["orvane-open"]["median"]  # noqa: E731
+    add("open >= 2.5M records/s", "recovery", lambda rows: (f"{fmt(opened(rows))} records/s", opened(rows) >= 2.5e6))
+    add("random point reads at 1M >= 2.5x lmdb", "reads", at_least(2.5, "orvane-data", "lmdb-sync"), large)
+    add("point reads >= 10x sqlite3", "reads", at_least(10.0, "orvane-data", "sqlite3-full"))
+    add("100-pair scans at 1M >= 2x lmdb", "scans", at_least(2.0, "orvane-data", "lmdb-sync"), large)
+    add("durable commits (data) >= 0.9x raw-fdatasync", "durable", at_least(0.9, "orvane-data", "raw-fdatasync"))
+    add("durable commits (strict) >= 0.9x raw-fsync", "durable", at_least(0.9, "orvane-strict", "raw-fsync"))
+
+    single = {name: by_size[args.size] for name, by_size in summary.items() if name not in ROW_SET}
+    other = []
+    for name, mine, base, goal in (
+        ("stream-read", "orvane-deep", "orvane-shallow",
+         "paged stream reads flat in stream size (100x deeper: >= 0.5x the pages/s)"),
+        ("queue-deep", "orvane-relaxed", "orvane-short-queue",
+         "queue claims flat in queue depth (10x deeper: >= 0.5x the claims/s)"),
+    ):
+        if name in single:
+            x = ratio(single[name][mine]["median"], single[name][base]["median"])
+            other.append((goal, f"{x:.2f}x", x >= 0.5))
+    return engine, other + workflow_goals(single)
+
+
+def goals_tables(args, summary):
+    """The Markdown of the goals: the row-set goals with a column per size, then the others."""
+    engine, other = goals(summary, args)
+    lines = []
+    if engine:
+        lines += [
+            "## Goals",
+            "",
+            "Each goal is judged at the size it names, else at every size it ran at; a value in parentheses "
+            "is shown for reference only.",
+            "",
+            "| goal | " + " | ".join(size_label(n) for n in args.sizes) + " | status |",
+            "|---|" + "---:|" * len(args.sizes) + "---|",
+        ]
+        for goal, cells, judged, note in engine:
+            row = []
+            for n in args.sizes:
+                text = cells[n][0] if n in cells else "–"
+                row.append(text if n in judged or n not in cells else f"({text})")
+            status = ("met" if all(cells[n][1] for n in judged) else "NOT MET") + note
+            lines.append(f"| {goal} | " + " | ".join(row) + f" | {status} |")
+        lines.append("")
+    if other:
+        lines += [
+            "## Goals of the other workloads" if engine else "## Goals",
+            "",
+            f"| goal | measured at {size_label(args.size)} | status |",
+            "|---|---:|---|",
+        ]
+        lines += [f"| {name} | {val} | {'met' if ok else 'NOT MET'} |" for name, val, ok in other]
+        lines.append("")
+    return lines
 
 
 def first_line(cmd):
@@ -539,14 +623,26 @@ def machine(args):
     ]
 
 
-def report(args, summary, elapsed):
+def report(args, summary, elapsed, took):
+    sized = [w for w in args.workloads if w["name"] in ROW_SET]
+    single = [w for w in args.workloads if w["name"] not in ROW_SET]
+    ran = []
+    if sized:
+        nums = [int(w["title"].split(".")[0]) for w in sized]
+        which = (f"workload {nums[0]}" if len(nums) == 1 else f"workloads {nums[0]}–{nums[-1]}"
+                 if nums == list(range(nums[0], nums[-1] + 1)) else "workloads " + ", ".join(map(str, nums)))
+        ran.append(f"{which} at {' and '.join(f'{n:,}' for n in args.sizes)} keys")
+        if len(args.sizes) == 1 and any(w["name"] == "bulk" for w in sized) and args.bulk_size != args.sizes[0]:
+            ran[-1] += f" (the bulk load {args.bulk_size:,} puts)"
+    if single:
+        ran.append(f"the others at {args.size:,} keys")
     lines = [
         "# Benchmark results",
         "",
-        f"`scripts/bench.sh{' --smoke' if args.smoke else ''} --size {args.size} --bulk-size {args.bulk_size} "
-        f"--repeat {args.repeat}`: median of {args.repeat} run(s) per store, each in a fresh process, "
-        f"stores taking turns; {elapsed:.0f} s in all. Keys are 16 random bytes, values 100 random bytes. "
-        "Ratios are what count: the machine is shared and noisy, and the spread column shows "
+        f"`scripts/bench.sh {' '.join(args.argv)}`: {', '.join(ran)}; median of {args.repeat} run(s) per store, "
+        f"each in a fresh process, stores taking turns; {elapsed:.0f} s in all "
+        f"({', '.join(f'{k}: {v:.0f} s' for k, v in took.items())}). Keys are 16 random bytes, values 100 random "
+        "bytes. Ratios are what count: the machine is shared and noisy, and the spread column shows "
         "(max - min) / median of the runs.",
         "",
         "## Machine",
@@ -554,19 +650,23 @@ def report(args, summary, elapsed):
         *machine(args),
         "",
     ]
-    g = goals(summary)
-    if g:
-        lines += ["## Goals", "", "| goal | measured | status |", "|---|---:|---|"]
-        lines += [f"| {name} | {val} | {'met' if ok else 'NOT MET'} |" for name, val, ok in g]
-        lines.append("")
+    lines += goals_tables(args, summary)
     lines += ["## Workloads", ""]
     for w in args.workloads:
-        lines += workload_table(w, summary[w["name"]], args)
+        sizes = workload_sizes(args, w)
+        if len(sizes) == 1:
+            n = sizes[0]
+            lines += workload_table(w, summary[w["name"]][n], worker_size(args, w, n), f"### {w['title']}")
+            continue
+        lines += [f"### {w['title']}", ""]
+        for n in sizes:
+            lines += workload_table(w, summary[w["name"]][n], worker_size(args, w, n), f"#### {n:,} keys")
     return "\n".join(lines)
 
 
 def main(argv):
     args = parse_args(argv)
+    args.argv = argv
     os.makedirs(args.tmp, exist_ok=True)
     if first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", args.tmp]) == "tmpfs":
         print(f"warning: {args.tmp} is on tmpfs: the durable workloads will not reach a disk", file=sys.stderr)
@@ -581,11 +681,16 @@ def main(argv):
     log = (lambda s: None) if args.smoke else (lambda s: print(s, flush=True))
     t0 = time.perf_counter()
     summary = {}
+    took = {}  # seconds per row-set size, and for the other workloads
     for w in args.workloads:
-        log(f"== {w['title']}")
-        summary[w["name"]] = summarize(w, measure(args, w, log))
+        for n in workload_sizes(args, w):
+            log(f"== {w['title']} ({n:,} keys)")
+            t = time.perf_counter()
+            summary.setdefault(w["name"], {})[n] = summarize(w, measure(args, w, n, log))
+            key = size_label(n) if w["name"] in ROW_SET else "others"
+            took[key] = took.get(key, 0.0) + time.perf_counter() - t
     elapsed = time.perf_counter() - t0
-    text = report(args, summary, elapsed)
+    text = report(args, summary, elapsed, took)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         f.write(text + "\n")

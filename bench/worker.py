@@ -323,8 +323,11 @@ def raw_sync_loop(directory, ops, sync):
         os.close(fd)
 
 
+DURABLE_MAX = 5000  # synced commits per durable run: each starts from an empty store, so more adds only time
+
+
 def w_durable(store, directory, size):
-    ops = durable_ops(size)
+    ops = min(durable_ops(size), DURABLE_MAX)
     if store == "raw-fdatasync":
         return {"ops": ops, "seconds": raw_sync_loop(directory, ops, os.fdatasync)}
     if store == "raw-fsync":
@@ -432,7 +435,9 @@ def prepare_store_file(directory, size):
     s.close()
 
 
-TORN_RECORDS = 32000  # log records inside the torn value of the torn-tail file
+def torn_records(size):
+    """Log records inside the torn value of the torn-tail file: 32,000 at 100,000 keys, in proportion."""
+    return max(BATCH, size * 32 // 100)
 
 
 def torn_file(directory):
@@ -444,11 +449,12 @@ def log_record(kind, tx_id, sequence, payload):
     return head + struct.pack("<I", zlib.crc32(head))
 
 
-def prepare_torn_file(directory):
-    """Writes a small store whose last put, cut short, has a value holding TORN_RECORDS log records
-    (a store file kept as a value) and then some bytes of its own; the cut falls in those. The
-    records are whole and valid, with sequences above the store's own."""
-    keys, values = random_keys(TORN_RECORDS), random_values(TORN_RECORDS)
+def prepare_torn_file(directory, size):
+    """Writes a small store whose last put, cut short, has a value holding torn_records(size) log
+    records (a store file kept as a value) and then some bytes of its own; the cut falls in those.
+    The records are whole and valid, with sequences above the store's own."""
+    count = torn_records(size)
+    keys, values = random_keys(count), random_values(count)
     image = b"".join(
         log_record(1, 1_000_000 + i // BATCH, 1_000_000 + i, struct.pack("<I", KEY_BYTES) + k + v)
         for i, (k, v) in enumerate(zip(keys, values))
@@ -510,9 +516,10 @@ def w_recovery(store, directory, size):
         seconds = time.perf_counter() - t0
         s.close()
         report = _native.Store.verify(torn_file(directory))
-        if not report.has_torn_tail or report.file_bytes - report.valid_bytes < TORN_RECORDS * 149:
+        count = torn_records(size)
+        if not report.has_torn_tail or report.file_bytes - report.valid_bytes < count * 149:
             raise RuntimeError(f"the torn-tail file is not torn as prepared: {report!r}")
-        return {"ops": TORN_RECORDS, "seconds": seconds}
+        return {"ops": count, "seconds": seconds}
     if store == "raw-crc-records":
         t0 = time.perf_counter()
         with open(path, "rb") as f:
@@ -1680,7 +1687,7 @@ def main(argv):
     if len(argv) == 6:
         prepare_store_file(directory, size)
         if workload == "recovery":
-            prepare_torn_file(directory)
+            prepare_torn_file(directory, size)
         result = {"prepared": True}
     else:
         result = WORKLOADS[workload](store, directory, size)

@@ -3,7 +3,9 @@
 # and a dict. Options (see bench/run.py --help):
 #   --smoke         tiny sizes, one repeat, table in build/bench-smoke/results.md
 #   --size N        keys per store (default 100000)
-#   --bulk-size N   puts in the bulk load (default: the size; e.g. 1000000)
+#   --sizes N,M     sizes at which workloads 1-7 run, each its own row set (default: the size);
+#                   e.g. --sizes 100000,1000000; the other workloads run once at --size
+#   --bulk-size N   puts in the bulk load of a single-size run (default: the size)
 #   --repeat R      runs per store, median reported (default 3)
 #   --only w1,w2    workloads by name or number (autocommit,durable,bulk,reads,scans,recovery,memory,
 #                   queue-push,queue-claim-ack,queue-deep,stream-append,stream-read,
