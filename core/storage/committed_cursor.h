@@ -20,83 +20,88 @@ inline bool range_meets_change_log(const ChangeLog& log, BytesView lo, const std
   return lo <= pre || starts_with(lo, pre);
 }
 
-// Ascending from the first key not less than `lo`.
-class ForwardCursor {
+// What both cursors hold: a position in the map and one in the change log,
+// and which of the two is current.
+class CommittedCursor {
  public:
-  ForwardCursor(const KvMap& map, const ChangeLog& log, BytesView lo, bool with_log)
-      : map_(&map), log_(&log), a_(map.lower_bound(lo)), p_(with_log ? log.lower_bound(lo) : log.end()) {
-    pick();
-  }
   bool valid() const { return has_a_ || has_p_; }
   BytesView key() const { return on_log_ ? BytesView(key_.data(), key_.size()) : a_->first; }
   BytesView value() const { return on_log_ ? log_->value_at(p_) : a_->second; }
-  void step() {
-    if (on_log_) {
-      p_ = log_->next(p_);
-    } else {
-      ++a_;
-    }
-    pick();
-  }
 
- private:
-  void pick() {
-    has_a_ = a_ != map_->end();
-    has_p_ = p_ != log_->end();
+ protected:
+  CommittedCursor(const KvMap& map, const ChangeLog& log) : map_(&map), log_(&log) {}
+  // Makes the log's record current when both sides have a pair and `log_first`
+  // says its key comes first in the cursor's direction.
+  template <class LogFirst>
+  void pick(LogFirst log_first) {
     if (has_p_) log_->key_at(p_, key_);
-    on_log_ = has_p_ && (!has_a_ || BytesView(key_.data(), key_.size()) < a_->first);
-  }
-  const KvMap* map_;
-  const ChangeLog* log_;
-  KvMap::const_iterator a_;
-  ChangeLog::Pos p_;
-  ChangeLog::Key key_{};
-  bool has_a_ = false, has_p_ = false, on_log_ = false;
-};
-
-// Descending from the last key less than `hi` (from the last key of all when
-// `hi` is nullopt).
-class ReverseCursor {
- public:
-  ReverseCursor(const KvMap& map, const ChangeLog& log, const std::optional<BytesView>& hi, bool with_log)
-      : map_(&map), log_(&log) {
-    const KvMap::const_iterator past = hi ? map.lower_bound(*hi) : map.end();
-    has_a_ = past != map.begin();
-    if (has_a_) a_ = std::prev(past);
-    if (with_log) {
-      const std::optional<ChangeLog::Pos> p = log.prev(hi ? log.lower_bound(*hi) : log.end());
-      has_p_ = p.has_value();
-      if (has_p_) p_ = *p;
-    }
-    pick();
-  }
-  bool valid() const { return has_a_ || has_p_; }
-  BytesView key() const { return on_log_ ? BytesView(key_.data(), key_.size()) : a_->first; }
-  BytesView value() const { return on_log_ ? log_->value_at(p_) : a_->second; }
-  void step() {
-    if (on_log_) {
-      const std::optional<ChangeLog::Pos> p = log_->prev(p_);
-      has_p_ = p.has_value();
-      if (has_p_) p_ = *p;
-    } else if (a_ == map_->begin()) {
-      has_a_ = false;
-    } else {
-      --a_;
-    }
-    pick();
+    on_log_ = has_p_ && (!has_a_ || log_first(BytesView(key_.data(), key_.size()), a_->first));
   }
 
- private:
-  void pick() {
-    if (has_p_) log_->key_at(p_, key_);
-    on_log_ = has_p_ && (!has_a_ || BytesView(key_.data(), key_.size()) > a_->first);
-  }
   const KvMap* map_;
   const ChangeLog* log_;
   KvMap::const_iterator a_;
   ChangeLog::Pos p_ = 0;
   ChangeLog::Key key_{};
   bool has_a_ = false, has_p_ = false, on_log_ = false;
+};
+
+// Ascending from the first key not less than `lo`.
+class ForwardCursor : public CommittedCursor {
+ public:
+  ForwardCursor(const KvMap& map, const ChangeLog& log, BytesView lo, bool with_log) : CommittedCursor(map, log) {
+    a_ = map.lower_bound(lo);
+    p_ = with_log ? log.lower_bound(lo) : log.end();
+    settle();
+  }
+  void step() {
+    if (on_log_) {
+      p_ = log_->next(p_);
+    } else {
+      ++a_;
+    }
+    settle();
+  }
+
+ private:
+  void settle() {
+    has_a_ = a_ != map_->end();
+    has_p_ = p_ != log_->end();
+    pick([](BytesView log_key, BytesView map_key) { return log_key < map_key; });
+  }
+};
+
+// Descending from the last key less than `hi` (from the last key of all when
+// `hi` is nullopt).
+class ReverseCursor : public CommittedCursor {
+ public:
+  ReverseCursor(const KvMap& map, const ChangeLog& log, const std::optional<BytesView>& hi, bool with_log)
+      : CommittedCursor(map, log) {
+    const KvMap::const_iterator past = hi ? map.lower_bound(*hi) : map.end();
+    has_a_ = past != map.begin();
+    if (has_a_) a_ = std::prev(past);
+    if (with_log) take(log.prev(hi ? log.lower_bound(*hi) : log.end()));
+    settle();
+  }
+  void step() {
+    if (on_log_) {
+      take(log_->prev(p_));
+    } else if (a_ == map_->begin()) {
+      has_a_ = false;
+    } else {
+      --a_;
+    }
+    settle();
+  }
+
+ private:
+  void take(std::optional<ChangeLog::Pos> p) {
+    has_p_ = p.has_value();
+    if (has_p_) p_ = *p;
+  }
+  void settle() {
+    pick([](BytesView log_key, BytesView map_key) { return log_key > map_key; });
+  }
 };
 
 }  // namespace orvane::storage

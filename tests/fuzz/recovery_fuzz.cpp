@@ -167,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const VerifyReport& v = verified.value();
   FUZZ_CHECK(v.file_bytes == file.size() && v.valid_bytes == r.valid_bytes && v.records == r.records &&
              v.committed_transactions == r.committed_transactions &&
-             v.pending_transactions == r.pending_transactions && v.keys == r.state.size());
+             v.pending_transactions == r.pending_transactions &&
+             v.keys == r.state.size() + r.changes.size());
   FUZZ_CHECK(read_whole(path) == file);
 
   {
