@@ -27,6 +27,17 @@ inline uint64_t elapsed_us(uint64_t from_ns, uint64_t to_ns) { return to_ns >= f
 
 inline bool hi_unbounded(const std::optional<Bytes>& hi) { return !hi.has_value() || hi->empty(); }
 
+// Copies of the pairs that walk(visitor) visits, in order.
+template <class Walk>
+std::vector<KeyValue> copied_pairs(Walk walk) {
+  std::vector<KeyValue> out;
+  walk([&](BytesView k, BytesView v) {
+    out.emplace_back(Bytes(k), Bytes(v));
+    return true;
+  });
+  return out;
+}
+
 // Writes `v` little-endian into the sizeof(T) bytes at `p`.
 template <class T>
 void store_le(char* p, T v) {

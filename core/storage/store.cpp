@@ -502,12 +502,7 @@ void Store::walk_prefix(BytesView prefix, bool reverse, const PairVisitor& visit
 }
 
 std::vector<KeyValue> Store::scan_prefix(BytesView prefix) const {
-  std::vector<KeyValue> out;
-  walk_prefix(prefix, false, [&](BytesView k, BytesView v) {
-    out.emplace_back(Bytes(k), Bytes(v));
-    return true;
-  });
-  return out;
+  return copied_pairs([&](const PairVisitor& visit) { walk_prefix(prefix, false, visit); });
 }
 
 EngineResult<VerifyReport> Store::verify(const std::string& path) {

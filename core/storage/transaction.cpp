@@ -507,12 +507,7 @@ void Transaction::walk_own_prefix(
 }
 
 std::vector<KeyValue> Transaction::scan_prefix_internal(BytesView prefix) const {
-  std::vector<KeyValue> out;
-  walk_prefix_internal(prefix, false, [&](BytesView k, BytesView v) {
-    out.emplace_back(Bytes(k), Bytes(v));
-    return true;
-  });
-  return out;
+  return copied_pairs([&](const PairVisitor& visit) { walk_prefix_internal(prefix, false, visit); });
 }
 
 }  // namespace orvane::storage
