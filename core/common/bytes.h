@@ -4,6 +4,7 @@
 // as unsigned bytes, shorter first on a common prefix, which is the store's key
 // order.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,25 @@ inline void put_key_component(Bytes& out, BytesView part) {
 inline void put_lp_bytes(Bytes& out, BytesView part) {
   put_u32_le(out, static_cast<uint32_t>(part.size()));
   out.append(part);
+}
+
+// `prefix` followed by `id` (a record key, or the head of a longer one), with
+// room reserved for `more` bytes the caller appends.
+inline Bytes prefixed_key(BytesView prefix, BytesView id, size_t more = 0) {
+  Bytes key;
+  key.reserve(prefix.size() + id.size() + more);
+  key.append(prefix);
+  key.append(id);
+  return key;
+}
+
+// A fixed-size id (a std::array of bytes) from the first bytes of `bytes`,
+// zero-filled where `bytes` is shorter.
+template <class Id>
+Id fixed_id_from(BytesView bytes) {
+  Id id{};
+  if (!bytes.empty()) std::memcpy(id.data(), bytes.data(), std::min(bytes.size(), id.size()));
+  return id;
 }
 
 // An empty prefix is tested without memcmp: its data pointer may be null.

@@ -259,19 +259,10 @@ bool decode_job_template(Reader& r, JobSpec& job_template) {
   return true;
 }
 
-Bytes cron_key(const JobId& id) {
-  Bytes key;
-  key.reserve(kCronPrefix.size() + jobs::kJobIdSize);
-  key.append(kCronPrefix);
-  key.append(jobs::id_view(id));
-  return key;
-}
+Bytes cron_key(const JobId& id) { return prefixed_key(kCronPrefix, jobs::id_view(id)); }
 
 Bytes cron_job_key(const JobId& id, int64_t due_ms) {
-  Bytes key;
-  key.reserve(kCronJobKeyHead.size() + jobs::kJobIdSize + 8);
-  key.append(kCronJobKeyHead);
-  key.append(jobs::id_view(id));
+  Bytes key = prefixed_key(kCronJobKeyHead, jobs::id_view(id), 8);
   put_i64_be(key, due_ms);
   return key;
 }

@@ -212,27 +212,11 @@ JobStatus stage_new_job(Transaction& tx, const NewJob& made) {
 
 // ---- Records ------------------------------------------------------------------
 
-JobId id_from_view(BytesView bytes16) {
-  JobId id{};
-  std::memcpy(id.data(), bytes16.data(), std::min(bytes16.size(), id.size()));
-  return id;
-}
+JobId id_from_view(BytesView bytes16) { return fixed_id_from<JobId>(bytes16); }
 
-Bytes job_key(const JobId& id) {
-  Bytes key;
-  key.reserve(kJobPrefix.size() + kJobIdSize);
-  key.append(kJobPrefix);
-  key.append(id_view(id));
-  return key;
-}
+Bytes job_key(const JobId& id) { return prefixed_key(kJobPrefix, id_view(id)); }
 
-Bytes history_prefix(const JobId& id) {
-  Bytes prefix;
-  prefix.reserve(kJobHistoryPrefix.size() + kJobIdSize + 8);
-  prefix.append(kJobHistoryPrefix);
-  prefix.append(id_view(id));
-  return prefix;
-}
+Bytes history_prefix(const JobId& id) { return prefixed_key(kJobHistoryPrefix, id_view(id), 8); }
 
 JobResult<Bytes> encode_job(const DurableJob& job) {
   Bytes out;

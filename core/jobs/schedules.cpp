@@ -124,13 +124,7 @@ JobStatus fire(Store& store, BytesView key, JobSchedule schedule, int64_t now_ms
 
 }  // namespace
 
-Bytes schedule_key(const JobId& id) {
-  Bytes key;
-  key.reserve(kSchedulePrefix.size() + kJobIdSize);
-  key.append(kSchedulePrefix);
-  key.append(id_view(id));
-  return key;
-}
+Bytes schedule_key(const JobId& id) { return prefixed_key(kSchedulePrefix, id_view(id)); }
 
 JobResult<Bytes> encode_schedule(const JobSchedule& schedule) {
   ORVANE_ASSIGN(Bytes job, encode_job(jobs::job_from_template(schedule.job)));

@@ -107,13 +107,7 @@ std::string TriggerError::message() const {
   return "trigger error";
 }
 
-Bytes trigger_key(const JobId& id) {
-  Bytes key;
-  key.reserve(kTriggerPrefix.size() + jobs::kJobIdSize);
-  key.append(kTriggerPrefix);
-  key.append(jobs::id_view(id));
-  return key;
-}
+Bytes trigger_key(const JobId& id) { return prefixed_key(kTriggerPrefix, jobs::id_view(id)); }
 
 TriggerResult<Bytes> encode_trigger(const DurableTrigger& t) {
   if (!fits_u32_length(t.name) || !fits_u32_length(t.source.name) || !fits_u32_length(t.source.operation)) {

@@ -43,14 +43,6 @@ namespace {
 Err<ObjectError> fail(ObjectError::Kind k) { return err(ObjectError::of(k)); }
 Err<ObjectError> fail_store(EngineError e) { return err(ObjectError::store(std::move(e))); }
 
-Bytes prefixed_id_key(std::string_view prefix, const ObjectId& id) {
-  Bytes key;
-  key.reserve(prefix.size() + id.size());
-  key.append(prefix);
-  key.append(id_view(id));
-  return key;
-}
-
 // The reference-name checks shared by every builder: emptiness first, then the
 // u32 length field.
 Status<ObjectError> check_reference_part(BytesView part) {
@@ -128,14 +120,10 @@ void count_read(uint64_t bytes) {
 
 ObjectId object_id(BytesView content) { return sha256(content); }
 
-ObjectId id_from_view(BytesView bytes) {
-  ObjectId id{};
-  std::memcpy(id.data(), bytes.data(), std::min(bytes.size(), id.size()));
-  return id;
-}
+ObjectId id_from_view(BytesView bytes) { return fixed_id_from<ObjectId>(bytes); }
 
-Bytes object_key(const ObjectId& id) { return prefixed_id_key(kDataPrefix, id); }
-Bytes metadata_key(const ObjectId& id) { return prefixed_id_key(kMetaPrefix, id); }
+Bytes object_key(const ObjectId& id) { return prefixed_key(kDataPrefix, id_view(id)); }
+Bytes metadata_key(const ObjectId& id) { return prefixed_key(kMetaPrefix, id_view(id)); }
 
 Bytes encode_object(BytesView content) {
   Bytes value;

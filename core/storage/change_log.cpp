@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "storage/cdc.h"
 #include "storage/tx_keyed.h"
@@ -10,19 +11,12 @@ namespace orvane::storage {
 
 namespace {
 
-uint64_t be64_at(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-uint32_t be32_at(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 constexpr size_t kIdAt = kChangeKeys.id_offset;
+
+// The tx id and sequence of a well-formed key.
+std::pair<uint64_t, uint32_t> id_of(BytesView key) {
+  return {get_u64_be(key.data() + kIdAt), get_u32_be(key.data() + kIdAt + 8)};
+}
 
 // The value of an empty record: any pointer but null, which marks removal.
 const char kEmptyValue[1] = {0};
@@ -39,16 +33,14 @@ bool ChangeLog::is_change_record(BytesView value) { return cdc::change_decodes(v
 
 bool ChangeLog::above_last(BytesView key) const {
   if (!has_last_) return true;
-  const uint64_t tx = be64_at(key.data() + kIdAt);
-  const uint32_t sequence = be32_at(key.data() + kIdAt + 8);
+  const auto [tx, sequence] = id_of(key);
   return tx > last_tx_ || (tx == last_tx_ && sequence > last_sequence_);
 }
 
 void ChangeLog::note_outside(BytesView key) noexcept {
   if (!well_formed(key) || !above_last(key)) return;
   has_last_ = true;
-  last_tx_ = be64_at(key.data() + kIdAt);
-  last_sequence_ = be32_at(key.data() + kIdAt + 8);
+  std::tie(last_tx_, last_sequence_) = id_of(key);
 }
 
 void ChangeLog::reserve(size_t records, size_t bytes) {
@@ -67,8 +59,7 @@ void ChangeLog::reserve(size_t records, size_t bytes) {
 
 void ChangeLog::append(BytesView key, BytesView value) noexcept {
   Record r;
-  r.tx = be64_at(key.data() + kIdAt);
-  r.sequence = be32_at(key.data() + kIdAt + 8);
+  std::tie(r.tx, r.sequence) = id_of(key);
   r.size = static_cast<uint32_t>(value.size());
   r.value = kEmptyValue;
   if (!value.empty()) {
@@ -87,7 +78,8 @@ void ChangeLog::append(BytesView key, BytesView value) noexcept {
   last_sequence_ = r.sequence;
 }
 
-ChangeLog::Pos ChangeLog::position_of(uint64_t tx, uint32_t sequence) const {
+ChangeLog::Pos ChangeLog::position_of(std::pair<uint64_t, uint32_t> id) const {
+  const auto [tx, sequence] = id;
   Pos lo = head_, hi = tail_;
   while (lo < hi) {
     const Pos mid = lo + (hi - lo) / 2;
@@ -104,14 +96,14 @@ ChangeLog::Pos ChangeLog::position_of(uint64_t tx, uint32_t sequence) const {
 
 std::optional<BytesView> ChangeLog::find(BytesView key) const {
   if (live_ == 0 || !well_formed(key)) return std::nullopt;
-  const Pos p = position_of(be64_at(key.data() + kIdAt), be32_at(key.data() + kIdAt + 8));
+  const Pos p = position_of(id_of(key));
   if (p == tail_ || at(p).value == nullptr) return std::nullopt;
   return value_at(p);
 }
 
 std::optional<size_t> ChangeLog::erase(BytesView key) noexcept {
   if (live_ == 0 || !well_formed(key)) return std::nullopt;
-  const Pos p = position_of(be64_at(key.data() + kIdAt), be32_at(key.data() + kIdAt + 8));
+  const Pos p = position_of(id_of(key));
   if (p == tail_) return std::nullopt;
   Record& r = at(p);
   if (r.value == nullptr) return std::nullopt;

@@ -110,7 +110,7 @@ class ChangeLog {
   const Record& at(Pos p) const { return blocks_[(p - first_) / kBlockRecords][(p - first_) % kBlockRecords]; }
   Record& at(Pos p) { return blocks_[(p - first_) / kBlockRecords][(p - first_) % kBlockRecords]; }
   // The position of `key` among all records, removed ones included, or end().
-  Pos position_of(uint64_t tx, uint32_t sequence) const;
+  Pos position_of(std::pair<uint64_t, uint32_t> id) const;
   // Whether `key` lies above every key appended or noted.
   bool above_last(BytesView key) const;
   static bool is_change_record(BytesView value);

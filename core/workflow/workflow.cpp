@@ -262,27 +262,11 @@ WorkflowResult<std::vector<WorkflowInstance>> load(const Store& store, const std
 
 // ---- Records ------------------------------------------------------------------
 
-WorkflowId id_from_view(BytesView bytes16) {
-  WorkflowId id{};
-  std::memcpy(id.data(), bytes16.data(), std::min(bytes16.size(), id.size()));
-  return id;
-}
+WorkflowId id_from_view(BytesView bytes16) { return fixed_id_from<WorkflowId>(bytes16); }
 
-Bytes instance_key(const WorkflowId& id) {
-  Bytes key;
-  key.reserve(kInstancePrefix.size() + kIdSize);
-  key.append(kInstancePrefix);
-  key.append(id_view(id));
-  return key;
-}
+Bytes instance_key(const WorkflowId& id) { return prefixed_key(kInstancePrefix, id_view(id)); }
 
-Bytes history_prefix(const WorkflowId& id) {
-  Bytes prefix;
-  prefix.reserve(kHistoryPrefix.size() + kIdSize + 8);
-  prefix.append(kHistoryPrefix);
-  prefix.append(id_view(id));
-  return prefix;
-}
+Bytes history_prefix(const WorkflowId& id) { return prefixed_key(kHistoryPrefix, id_view(id), 8); }
 
 Bytes history_key(const WorkflowId& id, uint64_t sequence) { return history::entry_key(history_prefix(id), sequence); }
 
