@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "common/utf8.h"
+#include "jobs/record_listing.h"
 #include "storage/derived.h"
 #include "storage/ids.h"
 #include "storage/record_index.h"
@@ -106,7 +107,7 @@ class CronIndex final : public storage::RecordIndex {
 
   template <class F>
   void for_each_listed(F&& visit) const {
-    for (const Node* n : listing_) visit(*n);
+    for (const Node* n : listing_.ordered()) visit(*n);
   }
 
   // The enabled schedules due at now_ms, the first `limit` in listing order:
@@ -135,27 +136,23 @@ class CronIndex final : public storage::RecordIndex {
     auto parsed = decode_parsed(value);
     if (!parsed.ok()) return false;
     const DurableCronSchedule& s = parsed->schedule;
-    auto it = entries_.emplace(Bytes(key), Entry{s.next_run_ms, s.id, s.enabled, parsed->expression}).first;
+    const Node& node = listing_.add(key, Entry{s.next_run_ms, s.id, s.enabled, parsed->expression});
     try {
-      listing_.insert(&*it);
-      if (s.enabled) enabled_.insert(&*it);
+      if (s.enabled) enabled_.insert(&node);
     } catch (...) {
-      removed(key);
+      listing_.remove(key);
       throw;
     }
     return true;
   }
 
   void removed(BytesView key) noexcept override {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    listing_.erase(&*it);
-    enabled_.erase(&*it);
-    entries_.erase(it);
+    if (const Node* node = listing_.find(key)) enabled_.erase(node);
+    listing_.remove(key);
   }
 
-  std::map<Bytes, Entry, std::less<>> entries_;
-  std::set<const Node*, ListOrder> listing_;
+  // Every decodable schedule, and the enabled ones on their own.
+  jobs::RecordListing<Entry, ListOrder> listing_;
   std::set<const Node*, ListOrder> enabled_;
 };
 

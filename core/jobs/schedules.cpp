@@ -9,6 +9,7 @@
 
 #include "common/names.h"
 #include "jobs/history.h"
+#include "jobs/record_listing.h"
 #include "storage/derived.h"
 #include "storage/ids.h"
 #include "storage/record_index.h"
@@ -35,7 +36,7 @@ class ScheduleIndex final : public storage::RecordIndex {
   // `limit` of them in key order.
   std::vector<Bytes> due(int64_t now_ms, uint64_t limit) const {
     std::vector<const Bytes*> keys;
-    for (const Entry* e : by_time_) {
+    for (const Entry* e : enabled_.ordered()) {
       if (e->second > now_ms) break;
       keys.push_back(&e->first);
     }
@@ -61,27 +62,13 @@ class ScheduleIndex final : public storage::RecordIndex {
     removed(key);
     auto schedule = decode_schedule(value);
     if (!schedule.ok()) return false;
-    if (schedule->enabled) {
-      auto it = enabled_.emplace(Bytes(key), schedule->next_run_ms).first;
-      try {
-        by_time_.insert(&*it);
-      } catch (...) {
-        enabled_.erase(it);
-        throw;
-      }
-    }
+    if (schedule->enabled) enabled_.add(key, schedule->next_run_ms);
     return true;
   }
 
-  void removed(BytesView key) noexcept override {
-    auto it = enabled_.find(key);
-    if (it == enabled_.end()) return;
-    by_time_.erase(&*it);
-    enabled_.erase(it);
-  }
+  void removed(BytesView key) noexcept override { enabled_.remove(key); }
 
-  std::map<Bytes, int64_t, std::less<>> enabled_;
-  std::set<const Entry*, TimeOrder> by_time_;
+  RecordListing<int64_t, TimeOrder> enabled_;
 };
 
 ScheduleIndex& index_of(Store& store) { return storage::derived_index<ScheduleIndex>(store); }

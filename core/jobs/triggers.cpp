@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "jobs/cron_scheduler.h"
+#include "jobs/record_listing.h"
 #include "storage/derived.h"
 #include "storage/ids.h"
 #include "storage/record_index.h"
@@ -47,7 +48,7 @@ class TriggerIndex final : public storage::RecordIndex {
 
   template <class F>
   void for_each_listed(F&& visit) const {
-    for (const Node* n : listing_) visit(*n);
+    for (const Node* n : listing_.ordered()) visit(*n);
   }
 
  private:
@@ -64,25 +65,13 @@ class TriggerIndex final : public storage::RecordIndex {
     removed(key);
     auto trigger = decode_trigger(value);
     if (!trigger.ok()) return false;
-    auto it = entries_.emplace(Bytes(key), Entry{std::move(trigger->name), trigger->id}).first;
-    try {
-      listing_.insert(&*it);
-    } catch (...) {
-      entries_.erase(it);
-      throw;
-    }
+    listing_.add(key, Entry{std::move(trigger->name), trigger->id});
     return true;
   }
 
-  void removed(BytesView key) noexcept override {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    listing_.erase(&*it);
-    entries_.erase(it);
-  }
+  void removed(BytesView key) noexcept override { listing_.remove(key); }
 
-  std::map<Bytes, Entry, std::less<>> entries_;
-  std::set<const Node*, ListOrder> listing_;
+  jobs::RecordListing<Entry, ListOrder> listing_;
 };
 
 }  // namespace
