@@ -119,7 +119,10 @@ PyObject* store_claim_queue(PyStore& self, const Args& args) {
   return py_message(*claimed);
 }
 
-PyObject* store_ack_queue(PyStore& self, const Args& args) {
+// ack_queue and dead_letter_queue: (name, id, lease_generation), ending the
+// lease as `End` does.
+template <QueueResult<Unit> (Queue::*End)(uint64_t, uint32_t)>
+PyObject* store_end_lease(PyStore& self, const Args& args) {
   BytesView name;
   uint64_t id = 0;
   uint32_t lease_generation = 0;
@@ -128,7 +131,7 @@ PyObject* store_ack_queue(PyStore& self, const Args& args) {
     return nullptr;
   }
   auto r = with_open_store(self, [&](storage::Store& store) {
-    return on_queue(store, name, [&](Queue& q) { return q.ack(id, lease_generation); });
+    return on_queue(store, name, [&](Queue& q) { return (q.*End)(id, lease_generation); });
   });
   return none_result(r);
 }
@@ -145,20 +148,6 @@ PyObject* store_nack_queue(PyStore& self, const Args& args) {
   }
   auto r = with_open_store(self, [&](storage::Store& store) {
     return on_queue(store, name, [&](Queue& q) { return q.nack(id, lease_generation, available_at_ms); });
-  });
-  return none_result(r);
-}
-
-PyObject* store_dead_letter_queue(PyStore& self, const Args& args) {
-  BytesView name;
-  uint64_t id = 0;
-  uint32_t lease_generation = 0;
-  if (!args.convert("name", name, to_bytes) || !args.convert("id", id, to_u64) ||
-      !args.convert("lease_generation", lease_generation, to_u32)) {
-    return nullptr;
-  }
-  auto r = with_open_store(self, [&](storage::Store& store) {
-    return on_queue(store, name, [&](Queue& q) { return q.dead_letter(id, lease_generation); });
   });
   return none_result(r);
 }
@@ -192,9 +181,10 @@ const MethodRegistrar store_methods(
         store_method<"push_queue($self, name, payload, *, available_at_ms=0, priority=0)\n--\n\n",
                      store_push_queue>(),
         store_method<"claim_queue($self, name, now_ms, lease_duration_ms)\n--\n\n", store_claim_queue>(),
-        store_method<"ack_queue($self, name, id, lease_generation)\n--\n\n", store_ack_queue>(),
+        store_method<"ack_queue($self, name, id, lease_generation)\n--\n\n", store_end_lease<&Queue::ack>>(),
         store_method<"nack_queue($self, name, id, lease_generation, available_at_ms)\n--\n\n", store_nack_queue>(),
-        store_method<"dead_letter_queue($self, name, id, lease_generation)\n--\n\n", store_dead_letter_queue>(),
+        store_method<"dead_letter_queue($self, name, id, lease_generation)\n--\n\n",
+                     store_end_lease<&Queue::dead_letter>>(),
         store_method<"queue_stats($self, name, *, now_ms=None)\n--\n\n", store_queue_stats>(),
         store_method<"purge_dead_queue($self, name)\n--\n\n", store_purge_dead_queue>(),
     });
