@@ -211,6 +211,14 @@ bool to_text_pairs(std::string_view name, PyObject* obj, std::vector<std::pair<B
 
 // Raises OrvaneStoreError `message` unless `id` is exactly `length` bytes long.
 bool require_length(BytesView id, size_t length, std::string_view message) noexcept;
+// Copies a converted fixed-size id (a std::array of bytes) after checking its
+// length, as require_length does.
+template <class Id>
+bool parse_fixed_id(BytesView bytes, std::string_view message, Id& id) noexcept {
+  if (!require_length(bytes, id.size(), message)) return false;
+  id = fixed_id_from<Id>(bytes);
+  return true;
+}
 
 // ---- Combinators ------------------------------------------------------------
 

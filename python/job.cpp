@@ -11,6 +11,7 @@
 
 #include "jobs/jobs.h"
 #include "jobs/transactional.h"
+#include "job_options.h"
 #include "methods.h"
 
 namespace orvane::py {
@@ -28,16 +29,10 @@ constexpr const char* kHistoryKindNames[jobs::kTopHistoryKind + 1] = {
     "submitted", "claimed", "completed", "retry_scheduled", "dead", "cancelled"};
 
 // Checks the length of a converted id and copies it.
-bool parse_job_id(BytesView bytes, JobId& id) {
-  if (!require_length(bytes, jobs::kJobIdSize, kIdLengthText)) return false;
-  id = jobs::id_from_view(bytes);
-  return true;
-}
+bool parse_job_id(BytesView bytes, JobId& id) { return parse_fixed_id(bytes, kIdLengthText, id); }
 
 // ---- Results ----------------------------------------------------------------------
 
-Ref optional_int(const std::optional<int64_t>& v) { return v ? i64_object(*v) : Ref::steal(none()); }
-Ref optional_bytes(const std::optional<Bytes>& v) { return v ? bytes_object(*v) : Ref::steal(none()); }
 
 // The job dict, keys in the order of the record's fields.
 PyObject* py_job(const DurableJob& job) {
@@ -98,13 +93,7 @@ PyObject* answer(std::optional<jobs::JobResult<T>>& r, F&& make) {
 bool convert_job_arguments(const Args& args, JobSpec& job_template, int64_t& now_ms) {
   BytesView handler, payload;
   if (!args.convert("handler", handler, to_bytes) || !args.convert("payload", payload, to_bytes) ||
-      !args.convert("now_ms", now_ms, to_i64) ||
-      !args.convert("available_at_ms", job_template.available_at_ms, to_i64) ||
-      !args.convert("deadline_ms", job_template.deadline_ms, to_optional(to_i64)) ||
-      !args.convert("priority", job_template.priority, to_i32) ||
-      !args.convert("max_attempts", job_template.max_attempts, to_u32) ||
-      !args.convert("retry_backoff_ms", job_template.retry_backoff_ms, to_u64) ||
-      !args.convert("idempotency_key", job_template.idempotency_key, to_optional(to_byte_like))) {
+      !args.convert("now_ms", now_ms, to_i64) || !convert_job_options(args, job_template)) {
     return false;
   }
   job_template.handler.assign(handler);

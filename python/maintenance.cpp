@@ -36,13 +36,6 @@ Ref id_object(const storage::StoreId& id) {
   return bytes_object(BytesView(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
-// An optional integer: None when absent.
-template <class T>
-Ref optional_int(const std::optional<T>& v) {
-  if (!v) return Ref::steal(none());
-  if constexpr (std::is_signed_v<T>) return Ref::steal(PyLong_FromLongLong(*v));
-  return u64_object(*v);
-}
 
 // `a` - `b`, or 0 when `b` is the larger.
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }

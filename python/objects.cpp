@@ -22,11 +22,7 @@ using ObjectResult = objects::ObjectResult<T>;
 constexpr std::string_view kIdLengthText = "object id must be exactly 32 bytes";
 
 // Checks the length of a converted id and copies it into an identifier.
-bool parse_object_id(BytesView bytes, ObjectId& id) {
-  if (!require_length(bytes, objects::kObjectIdSize, kIdLengthText)) return false;
-  id = objects::id_from_view(bytes);
-  return true;
-}
+bool parse_object_id(BytesView bytes, ObjectId& id) { return parse_fixed_id(bytes, kIdLengthText, id); }
 
 PyObject* map_object_error(const ObjectError& error) { return raise_domain_error(error); }
 

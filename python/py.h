@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -234,5 +235,16 @@ class PairCopies {
 // A new reference to None / True / False.
 inline PyObject* none() noexcept { Py_INCREF(Py_None); return Py_None; }
 inline PyObject* boolean(bool v) noexcept { return PyBool_FromLong(v ? 1 : 0); }
+
+// An optional integer or byte string: None when absent.
+template <class T>
+Ref optional_int(const std::optional<T>& v) noexcept {
+  if (!v) return Ref::steal(none());
+  if constexpr (std::is_signed_v<T>) return i64_object(*v);
+  return u64_object(*v);
+}
+inline Ref optional_bytes(const std::optional<std::string>& v) noexcept {
+  return v ? bytes_object(*v) : Ref::steal(none());
+}
 
 }  // namespace orvane::py

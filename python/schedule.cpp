@@ -16,6 +16,7 @@
 #include "jobs/jobs.h"
 #include "jobs/schedules.h"
 #include "jobs/triggers.h"
+#include "job_options.h"
 #include "methods.h"
 
 namespace orvane::py {
@@ -30,39 +31,19 @@ using triggers::TriggerSource;
 
 // ---- Shared helpers --------------------------------------------------------------
 
-// The job options every create method takes after its own arguments.
-struct JobOptions {
-  int64_t available_at_ms = 0;
-  std::optional<int64_t> deadline_ms;
-  int32_t priority = 0;
-  uint32_t max_attempts = 3;
-  uint64_t retry_backoff_ms = 1000;
-  std::optional<Bytes> idempotency_key;
-};
-
-// Converts the job options, in signature order.
-bool convert_job_options(const Args& args, JobOptions& o) {
-  return args.convert("available_at_ms", o.available_at_ms, to_i64) &&
-         args.convert("deadline_ms", o.deadline_ms, to_optional(to_i64)) &&
-         args.convert("priority", o.priority, to_i32) && args.convert("max_attempts", o.max_attempts, to_u32) &&
-         args.convert("retry_backoff_ms", o.retry_backoff_ms, to_u64) &&
-         args.convert("idempotency_key", o.idempotency_key, to_optional(to_byte_like));
-}
-
-// The template of the jobs a schedule, cron schedule or trigger makes. Checks
-// nothing: the engine refuses an empty handler or no attempts.
-JobSpec job_spec(BytesView handler, BytesView payload, JobOptions options) {
-  return JobSpec{Bytes(handler),   Bytes(payload),           options.available_at_ms,
-                 options.deadline_ms, options.priority,      options.max_attempts,
-                 options.retry_backoff_ms, std::move(options.idempotency_key)};
+// The template of the jobs a schedule, cron schedule or trigger makes, its
+// options converted already. Checks nothing: the engine refuses an empty
+// handler or no attempts.
+JobSpec job_spec(BytesView handler, BytesView payload, JobSpec options) {
+  options.handler.assign(handler);
+  options.payload.assign(payload);
+  return options;
 }
 
 // Copies an id after checking its length: OrvaneStoreError "{label} id must be
 // exactly 16 bytes" otherwise.
 bool parse_id(BytesView bytes, std::string_view label, JobId& id) {
-  if (!require_length(bytes, jobs::kJobIdSize, cat({label, " id must be exactly 16 bytes"}))) return false;
-  id = jobs::id_from_view(bytes);
-  return true;
+  return parse_fixed_id(bytes, cat({label, " id must be exactly 16 bytes"}), id);
 }
 
 // Raises an engine error of this area (JobError, CronSchedulerError,
@@ -81,8 +62,6 @@ PyObject* answer(std::optional<R>& r, F&& make) {
   return make(r->value());
 }
 
-Ref optional_int(const std::optional<int64_t>& v) { return v ? i64_object(*v) : Ref::steal(none()); }
-Ref optional_bytes(const std::optional<Bytes>& v) { return v ? bytes_object(*v) : Ref::steal(none()); }
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 Ref flag(bool v) { return Ref::steal(boolean(v)); }
 
@@ -172,7 +151,7 @@ PyObject* store_create_schedule(PyStore& self, const Args& args) {
   int64_t first_run_ms = 0;
   std::string mode_text = "once";
   std::optional<uint64_t> every_ms;
-  JobOptions options;
+  JobSpec options;
   jobs::ScheduleMode mode;
   if (!args.convert("handler", handler, to_bytes) || !args.convert("payload", payload, to_bytes) ||
       !args.convert("first_run_ms", first_run_ms, to_i64) || !args.convert("mode", mode_text, to_text) ||
@@ -229,7 +208,7 @@ PyObject* store_create_cron_schedule(PyStore& self, const Args& args) {
   std::string expression;
   BytesView handler, payload;
   int64_t after_ms = 0;
-  JobOptions options;
+  JobSpec options;
   if (!args.convert("expression", expression, to_text) || !args.convert("handler", handler, to_bytes) ||
       !args.convert("payload", payload, to_bytes) || !args.convert("after_ms", after_ms, to_i64) ||
       !convert_job_options(args, options)) {
@@ -323,7 +302,7 @@ PyObject* store_create_trigger(PyStore& self, const Args& args) {
   BytesView name, handler, payload;
   std::string source_text;
   std::optional<Bytes> source_name, operation;
-  JobOptions options;
+  JobSpec options;
   TriggerSource source;
   if (!args.convert("name", name, to_bytes) || !args.convert("source", source_text, to_text) ||
       !args.convert("handler", handler, to_bytes) || !args.convert("payload", payload, to_bytes) ||

@@ -40,11 +40,7 @@ constexpr const char* kHistoryKindNames[workflow::kTopHistoryKind + 1] = {
 // ---- Arguments ----------------------------------------------------------------------
 
 // Checks the length of a converted id and copies it.
-bool parse_id(BytesView bytes, WorkflowId& id) {
-  if (!require_length(bytes, workflow::kIdSize, kIdLengthText)) return false;
-  id = workflow::id_from_view(bytes);
-  return true;
-}
+bool parse_id(BytesView bytes, WorkflowId& id) { return parse_fixed_id(bytes, kIdLengthText, id); }
 
 bool parse_optional_id(const std::optional<Bytes>& bytes, std::optional<WorkflowId>& id) {
   if (!bytes) return true;
