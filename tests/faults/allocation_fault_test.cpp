@@ -6,33 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "failing_allocator.h"
 #include "fault_harness.h"
-
-namespace {
-
-// Allocations left before the one that fails; 0 when disarmed.
-uint64_t g_allocations_left = 0;
-uint64_t g_allocations_seen = 0;
-
-void* allocate(std::size_t n) {
-  if (g_allocations_left != 0) {
-    ++g_allocations_seen;
-    if (--g_allocations_left == 0) throw std::bad_alloc();
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-// Every plain allocation of this test program goes through the countdown.
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvane::faults {
 namespace {
@@ -41,17 +16,8 @@ using storage::EngineStatus;
 using storage::Store;
 using storage::Transaction;
 
-// Makes the `nth` allocation from now fail (0 disarms).
-void arm_allocation(uint64_t nth) {
-  g_allocations_seen = 0;
-  g_allocations_left = nth;
-}
-// Whether the armed allocation was reached; disarms.
-bool allocation_failed(uint64_t nth) {
-  const bool hit = g_allocations_seen >= nth && nth != 0;
-  g_allocations_left = 0;
-  return hit;
-}
+using testing::allocations::arm;
+using testing::allocations::failed;
 
 Bytes long_key(const char* head, int i) {
   // Longer than a string's inline buffer, so that separators made from these
@@ -89,14 +55,14 @@ Attempt commit_with_failure(Store& s, uint64_t nth, uint64_t* seen = nullptr) {
   Attempt a;
   auto tx = s.begin().value();
   stage(tx);
-  arm_allocation(nth == 0 ? UINT64_MAX : nth);
+  arm(nth == 0 ? UINT64_MAX : nth);
   try {
     a.status = tx.commit();
   } catch (const std::bad_alloc&) {
     a.threw = true;
   }
-  if (seen != nullptr) *seen = g_allocations_seen;
-  a.hit = allocation_failed(nth);
+  if (seen != nullptr) *seen = testing::allocations::seen();
+  a.hit = failed(nth);
   return a;  // the transaction is dropped here, as the binding drops it
 }
 

@@ -7,51 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <new>
 
 #include "core/temp_store.h"
+#include "failing_allocator.h"
 #include "messaging/queue.h"
 #include "queue_reference.h"
-
-namespace {
-
-// Allocations left before the one that fails; 0 when disarmed.
-uint64_t g_allocations_left = 0;
-uint64_t g_allocations_seen = 0;
-
-void* allocate(std::size_t n) {
-  if (g_allocations_left != 0) {
-    ++g_allocations_seen;
-    if (--g_allocations_left == 0) throw std::bad_alloc();
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-// None of these is inlined, so that the compiler does not take the free() for a
-// mismatch with the malloc() it would see through.
-[[gnu::noinline]] void* operator new(std::size_t n) { return allocate(n); }
-[[gnu::noinline]] void* operator new[](std::size_t n) { return allocate(n); }
-// The nothrow forms (std::stable_sort's buffer) answer a failure with null.
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvane::queue {
 namespace {
@@ -84,14 +46,12 @@ class QueueAllocTest : public orvane::testing::TempStore {
   void fail_in_turn(const char* name, const std::function<void()>& op) {
     for (uint64_t nth = 1;; ++nth) {
       const std::string where = std::string(name) + Bytes(", allocation ").append(std::to_string(nth));
-      g_allocations_seen = 0;
-      g_allocations_left = nth;
+      orvane::testing::allocations::arm(nth);
       try {
         op();
       } catch (const std::bad_alloc&) {
       }
-      const bool hit = g_allocations_seen >= nth;
-      g_allocations_left = 0;
+      const bool hit = orvane::testing::allocations::failed(nth);
       ASSERT_NO_FATAL_FAILURE(expect_matches_walk(where));
       if (!hit) return;
     }

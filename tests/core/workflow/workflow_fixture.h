@@ -35,12 +35,7 @@ inline WorkflowInstance instance_of(uint8_t id_byte) {
 
 // Every committed pair under `prefix`, in key order.
 inline std::vector<std::pair<Bytes, Bytes>> pairs_under(const storage::Store& store, BytesView prefix) {
-  std::vector<std::pair<Bytes, Bytes>> out;
-  store.walk_prefix(prefix, false, [&](BytesView k, BytesView v) {
-    out.emplace_back(Bytes(k), Bytes(v));
-    return true;
-  });
-  return out;
+  return store.scan_prefix(prefix);
 }
 
 inline std::vector<std::pair<Bytes, Bytes>> workflow_pairs(const storage::Store& store) {
