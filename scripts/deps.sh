@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config zlib1g-dev libssl-dev libgtest-dev
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
-  python3-pytest python3-hypothesis
+  python3-pytest python3-hypothesis python3-croniter
   clang libclang-rt-14-dev
   python3-lmdb python3-plyvel
 )

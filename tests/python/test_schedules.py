@@ -412,25 +412,45 @@ def test_undecodable_records_reach_python_with_their_text(store_path, prefix, ca
 
 # ---- cron next runs against croniter ---------------------------------------------------------------
 
-# Fields that croniter reads as this store does: no "*/1" beside a day of week, no 7, no single value with a
-# step, and times from 1970 on.
+# Fields drawn from: no 7 for Sunday, no single value with a step, and times from 1970 on, which croniter reads
+# as this store does.
 MINUTES = ["*", "0", "*/15", "10-50/20", "0,30", "59"]
 HOURS = ["*", "3", "*/6", "9-17", "0,12"]
-DAYS = ["*", "1", "13", "1-7", "*/10", "29", "31"]
+DAYS = ["*", "1", "13", "1-7", "*/10", "29", "31", "1-31", "*/1"]
 MONTHS = ["*", "2", "1-6", "*/3", "12"]
-WEEKDAYS = ["*", "5", "1-5", "0,6", "0"]
+WEEKDAYS = ["*", "5", "1-5", "0,6", "0", "0-6"]
+EVERY_DAY = {"1-31", "*/1", "0-6"}
+
+
+def dialects_differ(day, weekday):
+    """Whether croniter's answer may differ from the store's for these day fields.
+
+    In this store a day field is restricted whenever its text is not exactly "*", even when it allows every day
+    ("1-31", "*/1", "0-6"); when both day fields are restricted a day matches either of them. croniter reads a
+    field that allows every day as "*", so with the other day field restricted it keeps only that field's days.
+    """
+    return (day in EVERY_DAY and weekday != "*") or (weekday in EVERY_DAY and day != "*")
 
 
 def test_next_runs_agree_with_croniter(store):
-    croniter = pytest.importorskip("croniter").croniter
+    croniter_module = pytest.importorskip("croniter")
+    croniter = croniter_module.croniter
+    compared = 0
     rng = random.Random(20240611)
-    for _ in range(300):
+    for _ in range(400):
         fields = [rng.choice(f) for f in (MINUTES, HOURS, DAYS, MONTHS, WEEKDAYS)]
-        if fields[2:] == ["31", "2", "*"]:
-            continue  # 31 February never comes
+        if dialects_differ(fields[2], fields[4]):
+            continue
         expression = " ".join(fields)
         after_s = rng.randrange(0, 4_102_444_800)  # 1970 to 2100, whole seconds
         start = datetime.datetime.fromtimestamp(after_s, datetime.timezone.utc)
-        expected = int(croniter(expression, start).get_next(float)) * 1000
+        try:
+            expected = int(croniter(expression, start).get_next(float)) * 1000
+        except croniter_module.CroniterBadDateError:
+            # croniter gives up on 31 February, also beside a weekday, whose Fridays this store finds; the
+            # C++ cron tests hold known answers for such expressions.
+            continue
         cron_id = store.create_cron_schedule(expression, b"h", b"p", after_s * 1000)
         assert store.get_cron_schedule(cron_id)["next_run_ms"] == expected, (expression, after_s)
+        compared += 1
+    assert compared >= 200
