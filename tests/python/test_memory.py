@@ -3,7 +3,8 @@
 A child interpreter opens a store, makes its test data, then caps its address space a little above what
 it already uses, so that the one large allocation the call needs fails. The call must raise MemoryError and
 change nothing; the store must go on working under the same cap, close, and reopen with every earlier
-commit.
+commit. A store whose slot an internal fault poisoned (forced through the fault build of the module) must
+still give its file back on close.
 """
 import json
 import os
@@ -17,6 +18,7 @@ import pytest
 from orvane_store import _native
 
 BUILD = Path(_native.__file__).resolve().parents[1]
+FAULTS_BUILD = BUILD / "faults"
 
 OUT_OF_MEMORY = textwrap.dedent(r'''
     import json, resource, sys
@@ -107,3 +109,61 @@ def test_a_call_that_runs_out_of_memory_raises_memory_error_and_leaves_the_store
     if case == "commit":
         expected.update(finished=True, released=True)
     assert report == expected
+
+
+POISONED = textwrap.dedent(r'''
+    import ctypes, sys
+    from orvane_store import _native
+
+    path = sys.argv[1]
+    seam = ctypes.PyDLL(_native.__file__)
+    seam.orvane_fault_poison_slot.argtypes = (ctypes.py_object,)
+    seam.orvane_fault_poison_slot.restype = ctypes.py_object
+
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except BaseException as e:
+            return "%s: %s" % (type(e).__name__, e)
+
+    def poisoned(s):
+        print(outcome(lambda: seam.orvane_fault_poison_slot(s)))
+        print(outcome(lambda: s.get(b"k")))
+
+    s = _native.Store.open(path)
+    s.put(b"k", b"v")
+    poisoned(s)
+    print(outcome(s.close))
+    print(outcome(s.close))
+    print(outcome(lambda: s.get(b"k")))
+    again = _native.Store.open(path)  # the first object is still alive
+    print(again.get(b"k"))
+    poisoned(again)
+
+    def leave_block():
+        with again:
+            again.put(b"unreached", b"")
+    print(outcome(leave_block))
+    with _native.Store.open(path) as third:
+        print(third.get(b"k"))
+''')
+
+
+@pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(),
+                    reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
+def test_closing_a_poisoned_store_releases_its_file_and_still_reports_the_poison(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(FAULTS_BUILD))
+    done = subprocess.run([sys.executable, "-c", POISONED, str(tmp_path / "s.orvane")], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    fault = "InternalFault: forced internal fault"
+    poison = "RuntimeError: Orvane Store binding lock was poisoned"
+    assert done.stdout.splitlines() == [
+        fault, poison,                 # the fault, then every call on the slot
+        poison, poison, poison,        # close releases the file but reports the poison, each time
+        "b'v'",                        # the path opens again while the first object lives
+        fault, poison,
+        poison,                        # leaving a with block closes, and reports the poison
+        "b'v'",
+    ]
