@@ -79,8 +79,9 @@ OUT_OF_MEMORY = textwrap.dedent(r'''
         report["raised"] = None
     except BaseException as e:
         report["raised"] = type(e).__name__
+    # Lifted for the check: reading a large value back needs more than the cap.
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    report["unchanged"] = content(s) == before  # reading a large value back needs more than the cap
+    report["unchanged"] = content(s) == before
     # Under the same cap, a call that fits goes through.
     resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
     fitting(s)
