@@ -46,8 +46,9 @@
 // methods use store_static_method (body `PyObject* f(const Args&)`).
 // Transaction methods take the object exclusively unless registered with
 // Borrow kind BorrowKind::Shared (the reads). Every body runs inside `guard`:
-// a C++ exception becomes the internal-fault exception, and poisons the slot
-// when it escapes while a SlotGuard holds it.
+// std::bad_alloc becomes MemoryError and leaves the slot usable; any other C++
+// exception becomes the internal-fault exception, and poisons the slot when it
+// escapes while the body holds the slot's mutex.
 //
 // Within an area the methods keep the order given; areas are ordered with
 // "core" first and then by area name. A name registered twice for one class is

@@ -58,8 +58,10 @@ bool set_entry(PyObject* dict, const Entry& entry, const OperationResult& r) {
 }
 
 // Owns the engine store taken out of a Transaction for its commit. Should the
-// commit be cut short by an internal fault, the transaction still ends finished
-// and the store goes back to its slot.
+// commit be cut short by an exception (out of memory, or an internal fault),
+// the engine transaction has been dropped without a commit record by then, and
+// the transaction still ends as a failed commit does: finished, its store back
+// in the slot and its operations released.
 class StoreHandback {
  public:
   explicit StoreHandback(PyTransaction& tx) : tx_(tx), store_(std::move(tx.store)) {}
@@ -67,6 +69,7 @@ class StoreHandback {
     if (!store_) return;
     tx_.finished = true;
     return_store_quietly(*tx_.slot, std::move(store_));
+    release_operations(tx_);
   }
   StoreHandback(const StoreHandback&) = delete;
   StoreHandback& operator=(const StoreHandback&) = delete;

@@ -7,15 +7,17 @@
 // - A function returning `PyObject*` returns a new reference, or nullptr with a
 //   Python error set.
 // - A function returning `bool` returns false with a Python error set.
-// - C++ exceptions are only ever internal faults (memory exhaustion, a broken
-//   invariant); every entry point from the interpreter runs its body inside
-//   `guard`, which turns them into the internal-fault exception.
+// - C++ exceptions are only ever memory exhaustion (std::bad_alloc) or an
+//   internal fault (a broken invariant); every entry point from the
+//   interpreter runs its body inside `guard`, which raises the first as
+//   MemoryError and the second as the internal-fault exception.
 
 #include <Python.h>
 
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +76,15 @@ PyObject* internal_fault_class() noexcept;
 PyObject* raise_internal_fault(std::string_view message) noexcept;
 
 // Runs `body` (returning PyObject*) and turns any escaping C++ exception into
-// the internal-fault exception. Every method entry point is wrapped in it.
+// a Python one: std::bad_alloc into MemoryError (an ordinary failure of the
+// call, which leaves the store usable; see with_open_store), anything else
+// into the internal-fault exception. Every method entry point is wrapped in it.
 template <class F>
 PyObject* guard(F&& body) noexcept {
   try {
     return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_internal_fault(e.what());
   } catch (...) {
@@ -91,6 +97,8 @@ template <class F>
 int guard_int(F&& body) noexcept {
   try {
     return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_fault(e.what());
   } catch (...) {

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -26,8 +27,9 @@ enum class SlotState : uint8_t { Open, Borrowed, Closed };
 
 struct StoreSlot {
   std::mutex mutex;
-  // Set when an internal fault unwinds through a call holding the mutex; never
-  // cleared.
+  // Set when an internal fault (any C++ exception but std::bad_alloc) unwinds
+  // through a call holding the mutex; never cleared. A poisoned slot refuses
+  // every call, but close still drops its engine store (see close_slot).
   bool poisoned = false;
   SlotState state = SlotState::Open;
   std::unique_ptr<storage::Store> store;  // held only in state Open
@@ -45,7 +47,10 @@ enum class SlotRefusal : uint8_t { None, Poisoned, Busy, Closed };
 PyObject* raise_refusal(SlotRefusal refusal) noexcept;
 
 // Exclusive access to a slot for one call. When a C++ exception unwinds through
-// the guard's scope while it holds the mutex, the slot is poisoned first.
+// the guard's scope while it holds the mutex, the slot is poisoned first. The
+// guard cannot tell std::bad_alloc from a broken invariant, so the scopes it
+// guards only move the engine store and the state, which allocates nothing;
+// work on the engine store goes through with_open_store.
 class SlotGuard {
  public:
   explicit SlotGuard(StoreSlot& slot);
@@ -73,7 +78,16 @@ class SlotGuard {
 // bool when `f` returns void. `f` must return plain C++ values (copies, never
 // views into the store's map) and must not touch Python objects; the caller
 // builds the Python result, or maps an engine error, after the call. A C++
-// exception escaping `f` poisons the slot, releases the mutex and propagates.
+// exception escaping `f` releases the mutex and propagates; it poisons the
+// slot first unless it is std::bad_alloc.
+//
+// Running out of memory leaves nothing half done: the engine store takes an
+// allocation failure all or nothing (every write of a transaction is dropped
+// with it unless its commit record was written, and from the record on the
+// commit allocates nothing it did not reserve, or has the store refuse writes
+// when the map could not take it), a derived index that cannot follow a commit
+// goes stale and is rebuilt, and what `f` copies out is its own. So the store
+// stays usable and the failure is raised as MemoryError (see guard).
 template <class F>
 auto with_open_store(StoreSlot& slot, F&& f) {
   using R = std::invoke_result_t<F&, storage::Store&>;
@@ -93,6 +107,9 @@ auto with_open_store(StoreSlot& slot, F&& f) {
       } else {
         out.emplace(f(*slot.store));
       }
+    } catch (const std::bad_alloc&) {
+      slot.mutex.unlock();
+      throw;
     } catch (...) {
       slot.poisoned = true;
       slot.mutex.unlock();

@@ -2,6 +2,7 @@
 // reads and writes, transaction and the context-manager pair.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,26 +50,33 @@ PyObject* store_verify(const Args& args) {
   return reinterpret_cast<PyObject*>(new_verification_report(report.value()));
 }
 
-// Drops the engine store of an Open slot; refuses a Borrowed one.
+// Drops the engine store of an Open slot; refuses a Borrowed one. A poisoned
+// slot still gives up its engine store, so that the file lock and the writer
+// registration go now rather than when the object is collected: what the file
+// holds is whole whatever the in-memory state, and dropping the store writes
+// nothing (it only cuts uncommitted records off the file). The close is then
+// still refused with the poisoned error, so the caller learns that the store
+// broke; a Borrowed poisoned slot has nothing to drop, since the transaction
+// owns the engine store and drops it when it finishes.
 PyObject* close_slot(StoreSlot& slot) {
   std::unique_ptr<storage::Store> dropped;
-  SlotRefusal refusal = SlotRefusal::None;
+  bool poisoned = false;
+  bool busy = false;
   {
-    SlotGuard guard(slot);
-    if (!guard.locked()) {
-      refusal = SlotRefusal::Poisoned;
-    } else if (slot.state == SlotState::Borrowed) {
-      refusal = SlotRefusal::Busy;
-    } else if (slot.state == SlotState::Open) {
+    // Locked directly, not through SlotGuard, which gives up a poisoned slot;
+    // nothing here can throw.
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    poisoned = slot.poisoned;
+    if (slot.state == SlotState::Open) {
       dropped = std::move(slot.store);
       slot.state = SlotState::Closed;
+    } else {
+      busy = slot.state == SlotState::Borrowed;
     }
   }
   dropped.reset();  // closes the file and frees its writer registration
-  if (refusal == SlotRefusal::Busy) {
-    return raise_error(ErrorClass::StoreBusy, "cannot close store while a transaction is active");
-  }
-  if (refusal != SlotRefusal::None) return raise_refusal(refusal);
+  if (poisoned) return raise_refusal(SlotRefusal::Poisoned);
+  if (busy) return raise_error(ErrorClass::StoreBusy, "cannot close store while a transaction is active");
   return none();
 }
 

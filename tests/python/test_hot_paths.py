@@ -1,10 +1,8 @@
 """The fast paths of the core methods: values copied out under the slot lock, the staged bytes a
-Transaction keeps until it finishes, its key index over staged writes, and a fault under the slot lock."""
+Transaction keeps until it finishes and its key index over staged writes."""
 import os
 import random
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -110,38 +108,3 @@ def test_interleaved_staging_and_reads_match_a_model(store):
             assert user_pairs(tx.scan_prefix(prefix)) == expected, step
     tx.commit()
     assert user_pairs(store.scan_prefix(b"")) == sorted(model.items())
-
-
-POISON = textwrap.dedent("""
-    import resource, sys
-    from orvane_store import _native
-    s = _native.Store.open(sys.argv[1])
-    s.put(b"big", bytes(32 << 20))
-    s.put(b"small", b"v")
-    vm = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, ((vm << 10) + (8 << 20), hard))
-    try:
-        s.get(b"big")
-        outcome = "no fault"
-    except BaseException as e:
-        outcome = type(e).__name__
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    print(outcome)
-    for call in (lambda: s.get(b"small"), lambda: s.contains(b"small"), lambda: s.put(b"x", b"y")):
-        try:
-            call()
-            print("no error")
-        except RuntimeError as e:
-            print(e)
-""")
-
-
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer aborts on memory exhaustion instead of failing the allocation")
-def test_an_internal_fault_under_the_slot_lock_poisons_the_slot(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(_native.__file__)))
-    done = subprocess.run([sys.executable, "-c", POISON, str(tmp_path / "s.orvane")], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["InternalFault"] + ["Orvane Store binding lock was poisoned"] * 3
