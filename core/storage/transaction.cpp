@@ -120,6 +120,16 @@ void Transaction::discard() {
   std::vector<KvMap::Entry*>().swap(held_);
 }
 
+namespace {
+
+// Makes room for one more element, doubling the capacity as push_back would.
+template <class T>
+void grow_for_one(std::vector<T>& list) {
+  if (list.size() == list.capacity()) list.reserve(list.empty() ? 16 : list.capacity() * 2);
+}
+
+}  // namespace
+
 EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, BytesView value) {
   if (finished_) return err(EngineError::of(EngineError::Kind::TransactionFinished));
   if (static_cast<uint64_t>(key.size()) > kU32Max) return err(EngineError::of(EngineError::Kind::KeyTooLarge));
@@ -131,6 +141,11 @@ EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, 
     value = {};
     ORVANE_TRY(store_->append_parts(static_cast<uint8_t>(RecordKind::Delete), tx_id_, BytesView(key_len, 4), key, {}));
   }
+  // Room in both lists first: once the entry is made, nothing may fail and
+  // leave it owned by no one. An allocation failure here propagates, and the
+  // transaction is then dropped, which cuts the appended record off.
+  grow_for_one(operations_);
+  grow_for_one(held_);
   // `key` and `value` may be views of earlier operations' bytes: those never
   // move, so copying from them is safe.
   KvMap::Entry* e = store_->state_.make_entry(key, value);

@@ -125,5 +125,57 @@ TEST_F(AllocationFaults, ACommitFailsWholeOrLeavesASoundMapAndRefusesWrites) {
   EXPECT_TRUE(applied_in_part) << "no failure struck the apply step";
 }
 
+
+// Failing every allocation of staging in turn: the write that cannot allocate
+// throws, the dropped transaction leaves the store as it was, and nothing it
+// made is lost track of (values this large take entries of their own, so a
+// leaked one shows to the leak checker of the sanitizer build).
+TEST_F(AllocationFaults, StagingThatRunsOutOfMemoryLeavesNothing) {
+  const Bytes big(3000, 'v');
+  const auto stage_puts = [&](Transaction& tx) {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.put(long_key("staged", i), big).ok());
+  };
+  // A new store each time, so that the transaction's lists start empty and grow.
+  const auto fresh_store = [&](const std::string& p) {
+    auto s = Store::open(p).value();
+    EXPECT_TRUE(s->put("before", "1").ok());
+    return s;
+  };
+  uint64_t total = 0;
+  {
+    auto s = fresh_store(path("count.orvane"));
+    auto tx = s->begin().value();
+    arm(UINT64_MAX);
+    stage_puts(tx);
+    total = testing::allocations::seen();
+    failed(0);
+  }
+  ASSERT_GT(total, 40u);
+  for (uint64_t nth = 1; nth <= total; ++nth) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << nth << " of " << total);
+    const std::string p = path("staging-" + std::to_string(nth) + ".orvane");
+    auto s = fresh_store(p);
+    const Content before = content(*s);
+    {
+      auto tx = s->begin().value();
+      bool threw = false;
+      arm(nth);
+      try {
+        stage_puts(tx);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      ASSERT_TRUE(failed(nth));
+      EXPECT_TRUE(threw);
+    }
+    EXPECT_EQ(content(*s), before);
+    ASSERT_TRUE(s->put("after", "ok").ok());
+    const Content expected = content(*s);
+    s.reset();
+    EXPECT_EQ(reopen_content(p), expected);
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::faults
