@@ -90,7 +90,7 @@ std::string str_of(PyObject* obj) {
 
 }  // namespace
 
-Signature::Signature(std::string_view class_name, std::string_view doc) {
+Signature::Signature(std::string_view class_name, std::string_view doc, ArgumentCause cause) : cause_(cause) {
   const size_t open = doc.find('(');
   const size_t end = doc.find(")\n--\n\n");
   if (open == std::string_view::npos || end == std::string_view::npos || end < open) {
@@ -204,7 +204,7 @@ bool raise_not_instance(PyObject* obj, std::string_view expected) noexcept {
   return false;
 }
 
-void name_argument_error(std::string_view name) noexcept {
+void name_argument_error(const ArgumentName& argument) noexcept {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -218,12 +218,16 @@ void name_argument_error(std::string_view name) noexcept {
   Ref old_value = Ref::steal(value);
   Ref old_tb = Ref::steal(tb);
   guard([&]() -> PyObject* {
-    const std::string text = cat({"argument '", name, "': ", str_of(old_value.get())});
+    const std::string text = cat({"argument '", argument.name, "': ", str_of(old_value.get())});
     Ref message = text_object(text);
     if (!message) return nullptr;
     Ref renamed = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
     if (!renamed) return nullptr;
-    if (old_value) {
+    if (old_value && argument.cause == ArgumentCause::Original) {
+      // The cause keeps the traceback of the conversion that raised it.
+      if (old_tb && PyException_SetTraceback(old_value.get(), old_tb.get()) != 0) return nullptr;
+      PyException_SetCause(renamed.get(), old_value.release());  // steals the reference
+    } else if (old_value) {
       if (PyObject* cause = PyException_GetCause(old_value.get())) {
         PyException_SetCause(renamed.get(), cause);  // steals `cause`
       }
@@ -387,10 +391,10 @@ bool to_u8(PyObject* obj, uint8_t& out) {
   return true;
 }
 
-bool to_text_pairs(std::string_view name, PyObject* obj, std::vector<std::pair<Bytes, Bytes>>& out) {
+bool to_text_pairs(const ArgumentName& argument, PyObject* obj, std::vector<std::pair<Bytes, Bytes>>& out) {
   if (!PyDict_Check(obj)) {
     raise_not_instance(obj, "dict");
-    name_argument_error(name);
+    name_argument_error(argument);
     return false;
   }
   out.clear();

@@ -18,10 +18,11 @@
 //
 // An absent optional argument leaves its output untouched. A conversion that
 // fails with exactly TypeError is re-raised as TypeError "argument '{}': {}"
-// naming the parameter (the original's cause carried over); any other failure
-// (OverflowError, UnicodeEncodeError, IoError) passes unchanged. Convert in
-// signature order and stop at the first failure; all of it happens before the
-// store slot is locked, because converters may run Python code.
+// naming the parameter, with the cause the method's Signature chooses (see
+// ArgumentCause); any other failure (OverflowError, UnicodeEncodeError,
+// IoError) passes unchanged. Convert in signature order and stop at the first
+// failure; all of it happens before the store slot is locked, because
+// converters may run Python code.
 //
 // A converter is a function `bool f(PyObject* obj, T& out)` that raises the
 // conversion's own error, or one of the combinators below. Converters never
@@ -45,6 +46,12 @@ namespace orvane::py {
 
 inline constexpr size_t kMaxParams = 24;
 
+// The cause of the TypeError that names a failed argument. The core, collection
+// and object methods take over the cause of the conversion's TypeError; the
+// messaging, job, scheduling and workflow methods make the conversion's
+// TypeError itself the cause.
+enum class ArgumentCause : uint8_t { Inherited, Original };
+
 struct Param {
   std::string name;
   bool required = true;
@@ -55,14 +62,16 @@ struct Param {
 class Signature {
  public:
   // `class_name` is the Python class ("Store", "Transaction"); `doc` is the
-  // method's docstring, whose head is the text signature. Throws
-  // std::logic_error for a malformed signature (a programming error).
-  Signature(std::string_view class_name, std::string_view doc);
+  // method's docstring, whose head is the text signature; `cause` is what the
+  // method's argument errors carry as their cause. Throws std::logic_error for
+  // a malformed signature (a programming error).
+  Signature(std::string_view class_name, std::string_view doc, ArgumentCause cause = ArgumentCause::Inherited);
 
   // "Store.get()": the name the binding errors show.
   const std::string& full_name() const { return full_name_; }
   const std::string& method_name() const { return method_name_; }
   const std::vector<Param>& params() const { return params_; }
+  ArgumentCause cause() const { return cause_; }
   // Index of the parameter `name`; throws std::logic_error when there is none.
   size_t index_of(std::string_view name) const {
     for (size_t i = 0; i < params_.size(); ++i) {
@@ -84,6 +93,7 @@ class Signature {
   std::string method_name_;
   std::string full_name_;
   std::vector<Param> params_;
+  ArgumentCause cause_ = ArgumentCause::Inherited;
   size_t positional_ = 0;
   size_t required_positional_ = 0;
   bool requires_keyword_ = false;
@@ -97,9 +107,17 @@ bool raise_not_instance(PyObject* obj, std::string_view expected) noexcept;
 // The qualified name of the type of `obj` ("bytearray", "Outer.Inner").
 std::string type_qualname(PyObject* obj);
 
+// An argument as its errors name it: the parameter's name, and the cause that
+// the TypeError naming it carries.
+struct ArgumentName {
+  std::string_view name;
+  ArgumentCause cause = ArgumentCause::Inherited;
+};
+
 // When the pending error is exactly TypeError, replaces it by TypeError
-// "argument '{name}': {message}" with the original's cause. Other errors stay.
-void name_argument_error(std::string_view name) noexcept;
+// "argument '{name}': {message}" whose cause is the original's cause
+// (Inherited) or the original itself (Original). Other errors stay.
+void name_argument_error(const ArgumentName& argument) noexcept;
 
 template <class C>
 struct converter_traits {
@@ -110,7 +128,7 @@ struct converter_traits<bool (*)(PyObject*, T&)> {
   using value_type = T;
 };
 template <class T>
-struct converter_traits<bool (*)(std::string_view, PyObject*, T&)> {
+struct converter_traits<bool (*)(const ArgumentName&, PyObject*, T&)> {
   using value_type = T;
 };
 template <class C>
@@ -145,11 +163,12 @@ class Args {
   bool convert(std::string_view name, T& out, C&& conv) const {
     PyObject* obj = get(name);
     if (obj == nullptr) return true;
-    if constexpr (std::is_invocable_r_v<bool, C&, std::string_view, PyObject*, T&>) {
-      return conv(name, obj, out);  // a converter that names its own errors
+    const ArgumentName argument{name, sig_->cause()};
+    if constexpr (std::is_invocable_r_v<bool, C&, const ArgumentName&, PyObject*, T&>) {
+      return conv(argument, obj, out);  // a converter that names its own errors
     } else {
       if (conv(obj, out)) return true;
-      name_argument_error(name);
+      name_argument_error(argument);
       return false;
     }
   }
@@ -207,7 +226,7 @@ bool to_u8(PyObject* obj, uint8_t& out);
 // storage in insertion order, as UTF-8 pairs. A non-dict raises the named
 // TypeError; a non-str key or value raises its TypeError without the argument
 // name.
-bool to_text_pairs(std::string_view name, PyObject* obj, std::vector<std::pair<Bytes, Bytes>>& out);
+bool to_text_pairs(const ArgumentName& argument, PyObject* obj, std::vector<std::pair<Bytes, Bytes>>& out);
 
 // Raises OrvaneStoreError `message` unless `id` is exactly `length` bytes long.
 bool require_length(BytesView id, size_t length, std::string_view message) noexcept;

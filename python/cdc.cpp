@@ -78,9 +78,12 @@ PyObject* changes_for_transaction(PyStore& self, const Args& args) {
 const MethodRegistrar store_methods(
     MethodOwner::Store, "cdc",
     {
-        store_method<"changes_after($self, after_tx_id=None, limit=100)\n--\n\n", changes_after>(),
-        store_method<"prune_changes_through($self, tx_id, limit=100)\n--\n\n", prune_changes_through>(),
-        store_method<"changes_for_transaction($self, tx_id)\n--\n\n", changes_for_transaction>(),
+        store_method<"changes_after($self, after_tx_id=None, limit=100)\n--\n\n",
+                     changes_after, ArgumentCause::Original>(),
+        store_method<"prune_changes_through($self, tx_id, limit=100)\n--\n\n",
+                     prune_changes_through, ArgumentCause::Original>(),
+        store_method<"changes_for_transaction($self, tx_id)\n--\n\n",
+                     changes_for_transaction, ArgumentCause::Original>(),
     });
 
 }  // namespace

@@ -109,14 +109,15 @@ const MethodRegistrar store_methods(
     MethodOwner::Store, "consumer_group",
     {
         store_method<"consumer_group_claim($self, stream, group, consumer, now_ms, lease_duration_ms)\n--\n\n",
-                     store_consumer_group_claim>(),
+                     store_consumer_group_claim, ArgumentCause::Original>(),
         store_method<"consumer_group_ack($self, stream, group, consumer, offset, lease_generation)\n--\n\n",
-                     store_settle<cg::consumer_group_ack>>(),
+                     store_settle<cg::consumer_group_ack>, ArgumentCause::Original>(),
         store_method<"consumer_group_nack($self, stream, group, consumer, offset, lease_generation)\n--\n\n",
-                     store_settle<cg::consumer_group_nack>>(),
+                     store_settle<cg::consumer_group_nack>, ArgumentCause::Original>(),
         store_method<"consumer_group_reset($self, stream, group, next_offset)\n--\n\n",
-                     store_consumer_group_reset>(),
-        store_method<"consumer_group_state($self, stream, group)\n--\n\n", store_consumer_group_state>(),
+                     store_consumer_group_reset, ArgumentCause::Original>(),
+        store_method<"consumer_group_state($self, stream, group)\n--\n\n",
+                     store_consumer_group_state, ArgumentCause::Original>(),
     });
 
 }  // namespace

@@ -281,26 +281,33 @@ PyObject* tx_enqueue_job(PyTransaction& self, const Args& args) {
 const MethodRegistrar store_methods(
     MethodOwner::Store, "job",
     {
-        store_method<"submit_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS, store_submit_job>(),
-        store_method<"get_job($self, id)\n--\n\n", store_get_job>(),
-        store_method<"claim_job($self, now_ms, lease_duration_ms, *, handlers=...)\n--\n\n", store_claim_job>(),
+        store_method<"submit_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS,
+                     store_submit_job, ArgumentCause::Original>(),
+        store_method<"get_job($self, id)\n--\n\n", store_get_job, ArgumentCause::Original>(),
+        store_method<"claim_job($self, now_ms, lease_duration_ms, *, handlers=...)\n--\n\n",
+                     store_claim_job, ArgumentCause::Original>(),
         store_method<"heartbeat_job($self, id, lease_generation, now_ms, lease_duration_ms)\n--\n\n",
-                     store_heartbeat_job>(),
-        store_method<"complete_job($self, id, lease_generation, now_ms)\n--\n\n", store_complete_job>(),
-        store_method<"fail_job($self, id, lease_generation, now_ms, detail)\n--\n\n", store_fail_job>(),
-        store_method<"release_job($self, id, lease_generation, now_ms)\n--\n\n", store_release_job>(),
-        store_method<"release_expired_jobs($self, now_ms)\n--\n\n", store_release_expired_jobs>(),
-        store_method<"retry_job($self, id, now_ms)\n--\n\n", store_retry_job>(),
-        store_method<"cancel_job($self, id, now_ms)\n--\n\n", store_cancel_job>(),
-        store_method<"list_jobs($self)\n--\n\n", store_list_jobs>(),
-        store_method<"job_stats($self)\n--\n\n", store_job_stats>(),
-        store_method<"job_history($self, id)\n--\n\n", store_job_history>(),
+                     store_heartbeat_job, ArgumentCause::Original>(),
+        store_method<"complete_job($self, id, lease_generation, now_ms)\n--\n\n",
+                     store_complete_job, ArgumentCause::Original>(),
+        store_method<"fail_job($self, id, lease_generation, now_ms, detail)\n--\n\n",
+                     store_fail_job, ArgumentCause::Original>(),
+        store_method<"release_job($self, id, lease_generation, now_ms)\n--\n\n",
+                     store_release_job, ArgumentCause::Original>(),
+        store_method<"release_expired_jobs($self, now_ms)\n--\n\n",
+                     store_release_expired_jobs, ArgumentCause::Original>(),
+        store_method<"retry_job($self, id, now_ms)\n--\n\n", store_retry_job, ArgumentCause::Original>(),
+        store_method<"cancel_job($self, id, now_ms)\n--\n\n", store_cancel_job, ArgumentCause::Original>(),
+        store_method<"list_jobs($self)\n--\n\n", store_list_jobs, ArgumentCause::Original>(),
+        store_method<"job_stats($self)\n--\n\n", store_job_stats, ArgumentCause::Original>(),
+        store_method<"job_history($self, id)\n--\n\n", store_job_history, ArgumentCause::Original>(),
     });
 
 const MethodRegistrar transaction_methods(
     MethodOwner::Transaction, "job",
     {
-        transaction_method<"enqueue_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS, tx_enqueue_job>(),
+        transaction_method<"enqueue_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS,
+                           tx_enqueue_job, ArgumentCause::Original>(),
     });
 
 #undef ORVANE_JOB_OPTIONS

@@ -133,18 +133,19 @@ PyObject* store_topic_subscription_offset(PyStore& self, const Args& args) {
 const MethodRegistrar store_methods(
     MethodOwner::Store, "messaging",
     {
-        store_method<"append_stream($self, name, payload)\n--\n\n", store_append>(),
-        store_method<"publish_topic($self, name, payload)\n--\n\n", store_append>(),
-        store_method<"read_stream($self, name, offset=0, limit=100)\n--\n\n", store_read>(),
-        store_method<"read_topic($self, name, offset=0, limit=100)\n--\n\n", store_read>(),
-        store_method<"stream_tail_offset($self, name)\n--\n\n", store_stream_tail_offset>(),
-        store_method<"poll_topic($self, topic, subscription, limit=100)\n--\n\n", store_poll_topic>(),
+        store_method<"append_stream($self, name, payload)\n--\n\n", store_append, ArgumentCause::Original>(),
+        store_method<"publish_topic($self, name, payload)\n--\n\n", store_append, ArgumentCause::Original>(),
+        store_method<"read_stream($self, name, offset=0, limit=100)\n--\n\n", store_read, ArgumentCause::Original>(),
+        store_method<"read_topic($self, name, offset=0, limit=100)\n--\n\n", store_read, ArgumentCause::Original>(),
+        store_method<"stream_tail_offset($self, name)\n--\n\n", store_stream_tail_offset, ArgumentCause::Original>(),
+        store_method<"poll_topic($self, topic, subscription, limit=100)\n--\n\n",
+                     store_poll_topic, ArgumentCause::Original>(),
         store_method<"acknowledge_topic_through($self, topic, subscription, offset)\n--\n\n",
-                     store_acknowledge_topic_through>(),
+                     store_acknowledge_topic_through, ArgumentCause::Original>(),
         store_method<"reset_topic_subscription($self, topic, subscription, next_offset)\n--\n\n",
-                     store_reset_topic_subscription>(),
+                     store_reset_topic_subscription, ArgumentCause::Original>(),
         store_method<"topic_subscription_offset($self, topic, subscription)\n--\n\n",
-                     store_topic_subscription_offset>(),
+                     store_topic_subscription_offset, ArgumentCause::Original>(),
     });
 
 }  // namespace

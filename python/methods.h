@@ -45,10 +45,15 @@
 // own check refuses any argument. Static Store
 // methods use store_static_method (body `PyObject* f(const Args&)`).
 // Transaction methods take the object exclusively unless registered with
-// Borrow kind BorrowKind::Shared (the reads). Every body runs inside `guard`:
-// std::bad_alloc becomes MemoryError and leaves the slot usable; any other C++
-// exception becomes the internal-fault exception, and poisons the slot when it
-// escapes while the body holds the slot's mutex.
+// Borrow kind BorrowKind::Shared (the reads). The messaging, job, scheduling
+// and workflow areas register their methods with ArgumentCause::Original as
+// the last template argument (`store_method<Doc, body, ArgumentCause::Original>`,
+// likewise for transaction_method): a TypeError raised while one of their
+// arguments is converted becomes the cause of the TypeError that names the
+// argument (binder.h). Every body runs inside `guard`: std::bad_alloc becomes
+// MemoryError and leaves the slot usable; any other C++ exception becomes the
+// internal-fault exception, and poisons the slot when it escapes while the
+// body holds the slot's mutex.
 //
 // Within an area the methods keep the order given; areas are ordered with
 // "core" first and then by area name. A name registered twice for one class is
@@ -129,10 +134,10 @@ inline PyTransaction* as_transaction(PyObject* self) noexcept {
   return as_transaction_checked(self);
 }
 
-template <Doc D, StoreBody Body>
+template <Doc D, StoreBody Body, ArgumentCause A>
 PyObject* store_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* {
-    static const Signature sig("Store", D.text);
+    static const Signature sig("Store", D.text, A);
     Args bound;
     if (!bound.bind(sig, args, nargs, kwnames)) return nullptr;
     PyStore* store = as_store(self);
@@ -153,10 +158,10 @@ PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-template <Doc D, TransactionBody Body, BorrowKind K>
+template <Doc D, TransactionBody Body, BorrowKind K, ArgumentCause A>
 PyObject* transaction_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* {
-    static const Signature sig("Transaction", D.text);
+    static const Signature sig("Transaction", D.text, A);
     Args bound;
     if (!bound.bind(sig, args, nargs, kwnames)) return nullptr;
     PyTransaction* tx = as_transaction(self);
@@ -195,12 +200,12 @@ inline PyCFunction as_cfunction(FastEntry f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-template <Doc D, StoreBody Body>
+template <Doc D, StoreBody Body, ArgumentCause A = ArgumentCause::Inherited>
 PyMethodDef store_method() {
   if constexpr (kTakesNoArguments<D>) {
     return {kMethodName<D>.data(), &store_noargs_entry<Body>, METH_NOARGS, D.text};
   } else {
-    return {kMethodName<D>.data(), as_cfunction(&store_entry<D, Body>), METH_FASTCALL | METH_KEYWORDS, D.text};
+    return {kMethodName<D>.data(), as_cfunction(&store_entry<D, Body, A>), METH_FASTCALL | METH_KEYWORDS, D.text};
   }
 }
 
@@ -210,14 +215,21 @@ PyMethodDef store_static_method() {
           D.text};
 }
 
-template <Doc D, TransactionBody Body, BorrowKind K = BorrowKind::Exclusive>
+template <Doc D, TransactionBody Body, BorrowKind K = BorrowKind::Exclusive,
+          ArgumentCause A = ArgumentCause::Inherited>
 PyMethodDef transaction_method() {
   if constexpr (kTakesNoArguments<D>) {
     return {kMethodName<D>.data(), &transaction_noargs_entry<Body, K>, METH_NOARGS, D.text};
   } else {
-    return {kMethodName<D>.data(), as_cfunction(&transaction_entry<D, Body, K>), METH_FASTCALL | METH_KEYWORDS,
+    return {kMethodName<D>.data(), as_cfunction(&transaction_entry<D, Body, K, A>), METH_FASTCALL | METH_KEYWORDS,
             D.text};
   }
+}
+
+// An exclusive Transaction method whose argument errors take the cause `A`.
+template <Doc D, TransactionBody Body, ArgumentCause A>
+PyMethodDef transaction_method() {
+  return transaction_method<D, Body, BorrowKind::Exclusive, A>();
 }
 
 // Lets a body use `with_open_store(self, ...)` directly.

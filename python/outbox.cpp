@@ -120,16 +120,19 @@ PyObject* tx_emit_event(PyTransaction& self, const Args& args) {
 const MethodRegistrar store_methods(
     MethodOwner::Store, "outbox",
     {
-        store_method<"outbox_len($self)\n--\n\n", outbox_len>(),
-        store_method<"emit_outbox_event($self, topic, payload, created_at_ms)\n--\n\n", emit_outbox_event>(),
-        store_method<"ack_outbox_event($self, tx_id, nonce)\n--\n\n", ack_outbox_event>(),
-        store_method<"outbox_events_after($self, after_tx_id=None, limit=100)\n--\n\n", outbox_events_after>(),
+        store_method<"outbox_len($self)\n--\n\n", outbox_len, ArgumentCause::Original>(),
+        store_method<"emit_outbox_event($self, topic, payload, created_at_ms)\n--\n\n",
+                     emit_outbox_event, ArgumentCause::Original>(),
+        store_method<"ack_outbox_event($self, tx_id, nonce)\n--\n\n", ack_outbox_event, ArgumentCause::Original>(),
+        store_method<"outbox_events_after($self, after_tx_id=None, limit=100)\n--\n\n",
+                     outbox_events_after, ArgumentCause::Original>(),
     });
 
 const MethodRegistrar transaction_methods(
     MethodOwner::Transaction, "outbox",
     {
-        transaction_method<"emit_event($self, topic, payload, created_at_ms)\n--\n\n", tx_emit_event>(),
+        transaction_method<"emit_event($self, topic, payload, created_at_ms)\n--\n\n",
+                           tx_emit_event, ArgumentCause::Original>(),
     });
 
 }  // namespace

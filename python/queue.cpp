@@ -179,14 +179,17 @@ const MethodRegistrar store_methods(
     MethodOwner::Store, "queue",
     {
         store_method<"push_queue($self, name, payload, *, available_at_ms=0, priority=0)\n--\n\n",
-                     store_push_queue>(),
-        store_method<"claim_queue($self, name, now_ms, lease_duration_ms)\n--\n\n", store_claim_queue>(),
-        store_method<"ack_queue($self, name, id, lease_generation)\n--\n\n", store_end_lease<&Queue::ack>>(),
-        store_method<"nack_queue($self, name, id, lease_generation, available_at_ms)\n--\n\n", store_nack_queue>(),
+                     store_push_queue, ArgumentCause::Original>(),
+        store_method<"claim_queue($self, name, now_ms, lease_duration_ms)\n--\n\n",
+                     store_claim_queue, ArgumentCause::Original>(),
+        store_method<"ack_queue($self, name, id, lease_generation)\n--\n\n",
+                     store_end_lease<&Queue::ack>, ArgumentCause::Original>(),
+        store_method<"nack_queue($self, name, id, lease_generation, available_at_ms)\n--\n\n",
+                     store_nack_queue, ArgumentCause::Original>(),
         store_method<"dead_letter_queue($self, name, id, lease_generation)\n--\n\n",
-                     store_end_lease<&Queue::dead_letter>>(),
-        store_method<"queue_stats($self, name, *, now_ms=None)\n--\n\n", store_queue_stats>(),
-        store_method<"purge_dead_queue($self, name)\n--\n\n", store_purge_dead_queue>(),
+                     store_end_lease<&Queue::dead_letter>, ArgumentCause::Original>(),
+        store_method<"queue_stats($self, name, *, now_ms=None)\n--\n\n", store_queue_stats, ArgumentCause::Original>(),
+        store_method<"purge_dead_queue($self, name)\n--\n\n", store_purge_dead_queue, ArgumentCause::Original>(),
     });
 
 }  // namespace

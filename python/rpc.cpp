@@ -184,21 +184,22 @@ const MethodRegistrar store_methods(
     MethodOwner::Store, "rpc",
     {
         store_method<"submit_rpc_request($self, method, payload, created_at_ms, deadline_ms=None)\n--\n\n",
-                     submit_rpc_request>(),
+                     submit_rpc_request, ArgumentCause::Original>(),
         store_method<"pending_rpc_requests_after($self, after_tx_id=None, limit=100)\n--\n\n",
-                     pending_rpc_requests_after>(),
+                     pending_rpc_requests_after, ArgumentCause::Original>(),
         store_method<"respond_rpc($self, tx_id, nonce, payload, completed_at_ms, is_error=False)\n--\n\n",
-                     respond_rpc>(),
-        store_method<"get_rpc_response($self, tx_id, nonce)\n--\n\n", get_rpc_response>(),
-        store_method<"ack_rpc_response($self, tx_id, nonce)\n--\n\n", ack_rpc_response>(),
-        store_method<"expire_rpc_requests($self, now_ms, limit=100)\n--\n\n", expire_rpc_requests>(),
+                     respond_rpc, ArgumentCause::Original>(),
+        store_method<"get_rpc_response($self, tx_id, nonce)\n--\n\n", get_rpc_response, ArgumentCause::Original>(),
+        store_method<"ack_rpc_response($self, tx_id, nonce)\n--\n\n", ack_rpc_response, ArgumentCause::Original>(),
+        store_method<"expire_rpc_requests($self, now_ms, limit=100)\n--\n\n",
+                     expire_rpc_requests, ArgumentCause::Original>(),
     });
 
 const MethodRegistrar transaction_methods(
     MethodOwner::Transaction, "rpc",
     {
         transaction_method<"request_rpc($self, method, payload, created_at_ms, deadline_ms=None)\n--\n\n",
-                           tx_request_rpc>(),
+                           tx_request_rpc, ArgumentCause::Original>(),
     });
 
 }  // namespace

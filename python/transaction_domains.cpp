@@ -185,11 +185,11 @@ const MethodRegistrar transaction_methods(
         transaction_method<"link_object($self, namespace, name, id)\n--\n\n", tx_link_object>(),
         transaction_method<"unlink_object($self, namespace, name)\n--\n\n", tx_unlink_object>(),
         transaction_method<"push_queue($self, queue, payload, *, available_at_ms=0, priority=0)\n--\n\n",
-                           tx_push_queue>(),
+                           tx_push_queue, ArgumentCause::Original>(),
         transaction_method<"append_stream($self, stream, payload)\n--\n\n",
-                           tx_append_entry<OperationKind::AppendStream>>(),
+                           tx_append_entry<OperationKind::AppendStream>, ArgumentCause::Original>(),
         transaction_method<"publish_topic($self, topic, payload)\n--\n\n",
-                           tx_append_entry<OperationKind::PublishTopic>>(),
+                           tx_append_entry<OperationKind::PublishTopic>, ArgumentCause::Original>(),
     });
 
 }  // namespace

@@ -92,19 +92,22 @@ PathSplit split_path(std::string_view path) {
 }
 
 std::string sibling_path(std::string_view destination, std::string_view infix, std::string_view fallback_word,
-                         uint64_t random) {
+                         uint64_t random, size_t name_max) {
   PathSplit split = split_path(destination);
-  std::string name = ".";
-  if (split.has_file_name && utf8_lossy(split.file_name) == split.file_name) {
-    name += split.file_name;
-  } else {
-    name += fallback_word;
-  }
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
-  name += infix;
-  name += digits;
-  name += ".tmp";
+  auto name_from = [&](std::string_view stem) {
+    std::string name = ".";
+    name += stem;
+    name += infix;
+    name += digits;
+    name += ".tmp";
+    return name;
+  };
+  const bool usable = split.has_file_name && utf8_lossy(split.file_name) == split.file_name;
+  std::string name = name_from(usable ? std::string_view(split.file_name) : fallback_word);
+  // A destination name close to the limit is valid, but its sibling would not be.
+  if (name.size() > name_max) name = name_from(fallback_word);
   if (split.directory.empty()) return name;
   std::string out = split.directory;
   if (out.back() != '/') out.push_back('/');
@@ -159,13 +162,27 @@ platform::SysStatus publish(const std::string& temporary, const std::string& des
   return {};
 }
 
+namespace {
+
+// The longest file name the directory of `path` takes; kDefaultNameMax when the
+// system cannot tell (a directory that does not exist, among others).
+size_t directory_name_max(std::string_view path) {
+  std::string directory = split_path(path).directory;
+  if (directory.empty()) directory = ".";
+  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : kDefaultNameMax;
+}
+
+}  // namespace
+
 Result<Reserved, ReserveFailure> reserve_sibling(std::string_view destination, std::string_view infix,
                                                  std::string_view fallback_word, bool keep_open) {
+  const size_t name_max = directory_name_max(destination);
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
     unsigned char raw[8];
     auto filled = platform::fill_entropy(raw, sizeof raw);
     if (!filled.ok()) return err(ReserveFailure{ReserveFailure::Kind::Entropy, filled.error()});
-    std::string path = sibling_path(destination, infix, fallback_word, get_u64_le(raw));
+    std::string path = sibling_path(destination, infix, fallback_word, get_u64_le(raw), name_max);
     auto fd = create_exclusive(path);
     if (!fd.ok()) {
       if (fd.error() == EEXIST) continue;

@@ -88,7 +88,8 @@ namespace checkpoint {
                                                                   const std::string& destination);
 
 // Creates a new, empty temporary sibling of `destination` (".<name>.checkpoint-
-// <16 hex digits>.tmp") exclusively and gives its path.
+// <16 hex digits>.tmp", with "checkpoint" for a name that would make it too
+// long for its directory) exclusively and gives its path.
 [[nodiscard]] CheckpointResult<std::string> reserve_temporary_sibling(const std::string& destination);
 
 }  // namespace checkpoint
@@ -120,11 +121,15 @@ struct PathSplit {
 };
 PathSplit split_path(std::string_view path);
 
+// The longest file name assumed where the system cannot tell.
+inline constexpr size_t kDefaultNameMax = 255;
+
 // The path of the sibling of `destination` named "." + file name + infix +
 // 16 lower-case hex digits of `random` + ".tmp"; `fallback_word` replaces a file
-// name that is missing or not valid UTF-8.
+// name that is missing or not valid UTF-8, and one that would make the
+// sibling's name longer than `name_max` bytes.
 std::string sibling_path(std::string_view destination, std::string_view infix, std::string_view fallback_word,
-                         uint64_t random);
+                         uint64_t random, size_t name_max = kDefaultNameMax);
 
 // Why a sibling reservation failed.
 struct ReserveFailure {

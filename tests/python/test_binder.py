@@ -172,6 +172,92 @@ def test_type_errors_are_renamed_only_when_exactly_type_error(tmp_path):
         _native.Store.open(Raises(ValueError("unchanged")))
 
 
+# The cause of the TypeError that names an argument. The messaging, job, scheduling and workflow methods
+# (Store and Transaction) make the conversion's TypeError itself the cause; the core, collection and object
+# methods take over the conversion error's own cause, which these conversions do not have.
+NOT_BYTES = "'bytearray' object is not an instance of 'bytes'"
+NOT_INT = "'str' object cannot be interpreted as an integer"
+ARGUMENT_CAUSES = [
+    ("queue", lambda s, t: s.push_queue("q", b"p"), "name", "'str' object is not an instance of 'bytes'", True),
+    ("stream", lambda s, t: s.append_stream(b"s", None), "payload", "'None' is not an instance of 'bytes'", True),
+    ("topic", lambda s, t: s.poll_topic(b"t", b"sub", limit="1"), "limit", NOT_INT, True),
+    ("consumer group", lambda s, t: s.consumer_group_state(b"s", bytearray(b"g")), "group", NOT_BYTES, True),
+    ("outbox", lambda s, t: s.ack_outbox_event("1", b"n"), "tx_id", NOT_INT, True),
+    ("change feed", lambda s, t: s.changes_after(after_tx_id="0"), "after_tx_id", NOT_INT, True),
+    ("rpc", lambda s, t: s.submit_rpc_request(b"m", b"p", "0"), "created_at_ms", NOT_INT, True),
+    ("job id", lambda s, t: s.get_job(bytearray(16)), "id", NOT_BYTES, True),
+    ("job time", lambda s, t: s.submit_job(b"h", b"", 1.5), "now_ms",
+     "'float' object cannot be interpreted as an integer", True),
+    ("job handlers", lambda s, t: s.claim_job(0, 1, handlers=None), "handlers",
+     "'None' is not an instance of 'Sequence'", True),
+    ("schedule", lambda s, t: s.create_schedule(b"h", b"p", 0, mode=b"once"), "mode",
+     "'bytes' object is not an instance of 'str'", True),
+    ("cron", lambda s, t: s.create_cron_schedule(b"* * * * *", b"h", b"p", 0), "expression",
+     "'bytes' object is not an instance of 'str'", True),
+    ("trigger", lambda s, t: s.fire_trigger(bytearray(16), b"", 0), "id", NOT_BYTES, True),
+    ("workflow", lambda s, t: s.get_workflow(bytearray(16)), "id", NOT_BYTES, True),
+    ("staged job", lambda s, t: t.enqueue_job("h", b"", 0), "handler", "'str' object is not an instance of 'bytes'",
+     True),
+    ("staged queue", lambda s, t: t.push_queue(b"q", b"p", priority="1"), "priority", NOT_INT, True),
+    ("staged stream", lambda s, t: t.append_stream(bytearray(b"s"), b"p"), "stream", NOT_BYTES, True),
+    ("staged topic", lambda s, t: t.publish_topic(b"t", bytearray(b"p")), "payload", NOT_BYTES, True),
+    ("staged outbox", lambda s, t: t.emit_event(b"t", b"p", "0"), "created_at_ms", NOT_INT, True),
+    ("staged rpc", lambda s, t: t.request_rpc(b"m", b"p", 0, deadline_ms="1"), "deadline_ms", NOT_INT, True),
+    ("staged workflow", lambda s, t: t.signal_workflow(bytearray(16), b"s", b"p", 0), "id", NOT_BYTES, True),
+    ("core", lambda s, t: s.get(bytearray(b"k")), "key", NOT_BYTES, False),
+    ("staged core", lambda s, t: t.put(b"k", bytearray(b"v")), "value", NOT_BYTES, False),
+    ("collection", lambda s, t: s.create_collection(b"c", schema_version="1"), "schema_version", NOT_INT, False),
+    ("object", lambda s, t: s.get_object(bytearray(32)), "id", NOT_BYTES, False),
+    ("staged object", lambda s, t: t.link_object(b"n", b"x", bytearray(32)), "id", NOT_BYTES, False),
+]
+
+
+@pytest.mark.parametrize("call, argument, message, chained", [c[1:] for c in ARGUMENT_CAUSES],
+                         ids=[c[0] for c in ARGUMENT_CAUSES])
+def test_argument_error_causes(store, call, argument, message, chained):
+    tx = store.transaction()
+    with pytest.raises(TypeError) as info:
+        call(store, tx)
+    tx.rollback()
+    assert type(info.value) is TypeError
+    assert str(info.value) == f"argument '{argument}': {message}"
+    cause = info.value.__cause__
+    if chained:
+        assert type(cause) is TypeError
+        assert str(cause) == message
+    else:
+        assert cause is None
+
+
+class RefusedIndex:
+    """An integer whose conversion raises a TypeError caused by a KeyError; keeps the TypeError it raised."""
+
+    raised = None
+
+    def __index__(self):
+        try:
+            raise KeyError("inner")
+        except KeyError as inner:
+            self.raised = TypeError("refused")
+            raise self.raised from inner
+
+
+def test_argument_error_cause_is_the_raised_error_or_its_cause(store):
+    for chained, call in [(True, lambda v: store.read_stream(b"s", offset=v)),
+                          (True, lambda v: store.tick_cron_schedules(v, 1)),
+                          (False, lambda v: store.purge_expired_objects(v)),
+                          (False, lambda v: store.create_collection(b"c", schema_version=v))]:
+        value = RefusedIndex()
+        with pytest.raises(TypeError) as info:
+            call(value)
+        assert str(info.value).endswith(": refused")
+        if chained:
+            assert info.value.__cause__ is value.raised
+            assert info.value.__cause__.__traceback__ is not None
+        else:
+            assert type(info.value.__cause__) is KeyError
+
+
 class Index:
     def __init__(self, value):
         self.value = value

@@ -121,6 +121,15 @@ TEST(MaintenancePaths, SiblingNames) {
     EXPECT_EQ(maintenance::sibling_path(c.destination, ".checkpoint-", "checkpoint", r), c.sibling) << c.destination;
   }
   EXPECT_EQ(maintenance::sibling_path("/d/g.db", ".source-", "generation", 1), "/d/.g.db.source-0000000000000001.tmp");
+
+  // A file name that would make the sibling's name too long gives way to the
+  // word (".g.db.source-0000000000000001.tmp" has 33 bytes).
+  EXPECT_EQ(maintenance::sibling_path("/d/g.db", ".source-", "generation", 1, 33),
+            "/d/.g.db.source-0000000000000001.tmp");
+  EXPECT_EQ(maintenance::sibling_path("/d/g.db", ".source-", "generation", 1, 32),
+            "/d/.generation.source-0000000000000001.tmp");
+  EXPECT_EQ(maintenance::sibling_path(std::string(255, 'n'), ".checkpoint-", "checkpoint", r),
+            ".checkpoint.checkpoint-00ab00cd00ef0012.tmp");
 }
 
 TEST(MaintenancePaths, ReservationCreatesAnEmptyExclusiveFile) {
@@ -551,7 +560,8 @@ TEST_F(MaintenanceTest, GenerationRefusalsLeaveNothingBehind) {
 
 // Every copy that creates a file is built under a temporary sibling and
 // published complete: afterwards the directory holds the new file and nothing
-// else, and a second copy onto the same name is refused without a trace.
+// else, and a second copy onto the same name is refused without a trace. This
+// holds for a name as long as the directory takes too.
 TEST_F(MaintenanceTest, EveryCopyLeavesOnlyItsDestination) {
   add_pending();
   using Run = std::function<std::optional<std::string>(const std::string&)>;
@@ -583,22 +593,28 @@ TEST_F(MaintenanceTest, EveryCopyLeavesOnlyItsDestination) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  for (const auto& c : copies) {
-    const std::string name = std::string(c.name) + ".db";
-    const auto made = c.run(dir_.file(name));
-    EXPECT_FALSE(made) << c.name << ": " << *made;
-    expected.push_back(name);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listing(), expected) << c.name;
-    auto copy = must_open(dir_.file(name));
-    ASSERT_TRUE(copy) << c.name;
-    EXPECT_EQ(copy->scan_prefix(""), store_->scan_prefix("")) << c.name;
-    copy.reset();
+  const long name_max = ::pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  for (const bool longest : {false, true}) {
+    for (const auto& c : copies) {
+      std::string name = std::string(c.name) + ".db";
+      if (longest) name.insert(0, static_cast<size_t>(name_max) - name.size(), 'n');
+      const std::string label = std::string(c.name) + (longest ? " (longest name)" : "");
+      const auto made = c.run(dir_.file(name));
+      EXPECT_FALSE(made) << label << ": " << *made;
+      expected.push_back(name);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(listing(), expected) << label;
+      auto copy = must_open(dir_.file(name));
+      ASSERT_TRUE(copy) << label;
+      EXPECT_EQ(copy->scan_prefix(""), store_->scan_prefix("")) << label;
+      copy.reset();
 
-    const Bytes before = read_file(dir_.file(name));
-    EXPECT_EQ(c.run(dir_.file(name)), std::optional<std::string>(c.refusal)) << c.name;
-    EXPECT_EQ(read_file(dir_.file(name)), before) << c.name;
-    EXPECT_EQ(listing(), expected) << c.name;
+      const Bytes before = read_file(dir_.file(name));
+      EXPECT_EQ(c.run(dir_.file(name)), std::optional<std::string>(c.refusal)) << label;
+      EXPECT_EQ(read_file(dir_.file(name)), before) << label;
+      EXPECT_EQ(listing(), expected) << label;
+    }
   }
 }
 
