@@ -9,6 +9,7 @@
 // a clock that moves back moves those keys out again. Changing or removing a
 // key keeps the due keys exact at all times.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,12 +56,15 @@ class TimedKeys {
   // Throws std::bad_alloc, leaving no key due until the next call.
   void advance_to(int64_t now_ms) {
     try {
-      if (!through_) {
-        for (auto it = by_time_.begin(); it != by_time_.end() && it->first <= now_ms; ++it) due_.insert(it->second);
-      } else if (now_ms > *through_) {
-        for (auto it = by_time_.upper_bound(*through_); it != by_time_.end() && it->first <= now_ms; ++it) {
-          due_.insert(it->second);
-        }
+      if (!through_ || now_ms > *through_) {
+        // Sorted first, the newly due keys mostly go in next to the one
+        // before them, without a search of the whole set.
+        std::vector<const Bytes*> keys;
+        auto it = through_ ? by_time_.upper_bound(*through_) : by_time_.begin();
+        for (; it != by_time_.end() && it->first <= now_ms; ++it) keys.push_back(it->second);
+        std::sort(keys.begin(), keys.end(), ByKey());
+        auto at = due_.end();
+        for (const Bytes* k : keys) at = due_.insert(at, k);
       } else if (now_ms < *through_) {
         for (auto it = by_time_.upper_bound(now_ms); it != by_time_.end() && it->first <= *through_; ++it) {
           due_.erase(it->second);
