@@ -236,6 +236,52 @@ NOTES.update({
     "sqlite3-off-small": "WAL, synchronous=OFF; 10,000 instances",
 })
 
+# Draining a backlog of due items in calls of a fixed limit: the calls that take
+# the first tenth of the items are timed against those that take the last tenth.
+DRAIN_LIMITS = (1, 100)
+DRAIN_MAX = 100000  # items due when a drain begins (the size, between 1,000 and this)
+DRAIN_ITEMS = {"schedule-drain": "interval schedules (every day) ticked", "wf-drain": "waiting workflow timers resumed"}
+WORKLOADS += [
+    {"name": "schedule-drain", "title": "24. Schedule ticks draining a backlog of due schedules", "unit": "calls/s",
+     "variants": [f"orvane-limit{k}-{w}" for k in DRAIN_LIMITS for w in ("start", "end")],
+     "size": lambda size: max(1000, min(size, DRAIN_MAX))},
+    {"name": "wf-drain", "title": "25. Workflows: resume sweeps draining a backlog of due timers", "unit": "calls/s",
+     "variants": [f"orvane-limit{k}-{w}" for k in DRAIN_LIMITS for w in ("start", "end")],
+     "size": lambda size: max(1000, min(size, DRAIN_MAX))},
+]
+
+
+def drain_table(name, rows, due):
+    """What a drain of `due` items measured, and per limit the time per call at the start and the end."""
+    lines = [f"{due:,} {DRAIN_ITEMS[name]} in calls of limit 1 and of limit 100, the clock 1 ms later each call, "
+             "each item taken in its own transaction. Timed: the calls that take the first tenth of the items, "
+             "after one untimed call of limit 1 (which reads them into the index and finds the due ones), and the calls "
+             "that take the last tenth. A cost per call that grows with the due items makes the start slower.",
+             "",
+             "| limit | calls timed | µs per call at the start | µs per call at the end | start ÷ end | spread "
+             "(start, end) |",
+             "|---:|---:|---:|---:|---:|---|"]
+    for k in DRAIN_LIMITS:
+        start, end = rows[f"orvane-limit{k}-start"], rows[f"orvane-limit{k}-end"]
+        calls = int(start["ops"])
+        lines.append(f"| {k} | {calls:,} | {1e6 / start['median']:.1f} ({due - 1:,} due) | "
+                     f"{1e6 / end['median']:.1f} ({calls * k:,} due) | {ratio(end['median'], start['median']):.2f}x | "
+                     f"{start['spread']:.0f}%, {end['spread']:.0f}% |")
+    return lines + [""]
+
+
+def drain_goals(summary):
+    """The drain goals whose workloads ran: (goal, measured text, met)."""
+    out = []
+    for name in DRAIN_ITEMS:
+        if name in summary:
+            rows = summary[name]
+            for k in DRAIN_LIMITS:
+                x = ratio(rows[f"orvane-limit{k}-start"]["median"], rows[f"orvane-limit{k}-end"]["median"])
+                out.append((f"{name} limit {k} flat in due items (start of the drain >= 0.5x the calls/s of its end)",
+                            f"{x:.2f}x", x >= 0.5))
+    return out
+
 
 def workflow_description(name, n):
     """The lines that say what a workflow workload measured."""
@@ -456,6 +502,8 @@ def workload_table(workload, rows, n, heading):
             f"{n:,}-entry stream (orvane-shallow: {max(1000, n // 100):,} entries), after one warm-up read.",
             "",
         ]
+    elif workload["name"] in DRAIN_ITEMS:
+        return lines + drain_table(workload["name"], rows, n)
     elif workload["name"].startswith("wf-"):
         lines += workflow_description(workload["name"], n)
     elif workload["name"] == "scans":
@@ -544,7 +592,7 @@ def goals(summary, args):
         if name in single:
             x = ratio(single[name][mine]["median"], single[name][base]["median"])
             other.append((goal, f"{x:.2f}x", x >= 0.5))
-    return engine, other + workflow_goals(single)
+    return engine, other + workflow_goals(single) + drain_goals(single)
 
 
 def goals_tables(args, summary):

@@ -1,18 +1,15 @@
 #include "jobs/schedules.h"
 
-#include <algorithm>
 #include <limits>
-#include <map>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "common/names.h"
 #include "jobs/history.h"
-#include "jobs/record_listing.h"
 #include "storage/derived.h"
 #include "storage/ids.h"
 #include "storage/record_index.h"
+#include "storage/timed_keys.h"
 
 namespace orvane::jobs {
 
@@ -27,48 +24,34 @@ Err<JobError> fail(JobError::Kind k) { return err(JobError::of(k)); }
 Err<JobError> fail_store(storage::EngineError e) { return err(JobError::store(std::move(e))); }
 
 // The committed schedule records: how many there are, which do not decode, and
-// the enabled ones by (next_run_ms, key).
+// the enabled ones by next run, those due at the latest tick's time also by key.
 class ScheduleIndex final : public storage::RecordIndex {
  public:
   explicit ScheduleIndex(const Store& store) : RecordIndex(Bytes(kSchedulePrefix)) { build(store); }
 
   // The keys of the enabled schedules with next_run_ms <= now_ms, the first
-  // `limit` of them in key order.
-  std::vector<Bytes> due(int64_t now_ms, uint64_t limit) const {
-    std::vector<const Bytes*> keys;
-    for (const Entry* e : enabled_.ordered()) {
-      if (e->second > now_ms) break;
-      keys.push_back(&e->first);
-    }
-    const auto by_key = [](const Bytes* a, const Bytes* b) { return *a < *b; };
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, keys.size()));
-    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n), keys.end(), by_key);
-    std::vector<Bytes> out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(*keys[i]);
-    return out;
+  // `limit` of them in key order. Costs the schedules returned and those whose
+  // next runs lie between the previous call's now_ms and this one's.
+  std::vector<Bytes> due(int64_t now_ms, uint64_t limit) {
+    enabled_.advance_to(now_ms);
+    return enabled_.first_due(limit);
   }
 
  private:
-  // An enabled schedule: its key and next run.
-  using Entry = std::pair<const Bytes, int64_t>;
-  struct TimeOrder {
-    bool operator()(const Entry* a, const Entry* b) const {
-      return a->second != b->second ? a->second < b->second : a->first < b->first;
-    }
-  };
-
   bool stored(BytesView key, BytesView value) override {
-    removed(key);
     auto schedule = decode_schedule(value);
     if (!schedule.ok()) return false;
-    if (schedule->enabled) enabled_.add(key, schedule->next_run_ms);
+    if (schedule->enabled) {
+      enabled_.set(key, schedule->next_run_ms);
+    } else {
+      enabled_.erase(key);
+    }
     return true;
   }
 
-  void removed(BytesView key) noexcept override { enabled_.remove(key); }
+  void removed(BytesView key) noexcept override { enabled_.erase(key); }
 
-  RecordListing<int64_t, TimeOrder> enabled_;
+  storage::TimedKeys enabled_;
 };
 
 ScheduleIndex& index_of(Store& store) { return storage::derived_index<ScheduleIndex>(store); }

@@ -7,8 +7,10 @@
 //
 // A schedule is one record under kSchedulePrefix (its key ends in its 16-byte
 // id). Ticks find the due schedules through an in-memory index of the committed
-// records (enabled schedules by next run), and answer as a walk of every
-// record in key order would.
+// records (enabled schedules by next run, and those due at the latest tick's
+// time by key), and answer as a walk of every record in key order would. With
+// a clock that moves forward, a tick costs the schedules it fires and those
+// that fell due since the last tick, not every due one.
 
 #include <cstdint>
 #include <optional>

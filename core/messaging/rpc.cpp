@@ -1,13 +1,12 @@
 #include "messaging/rpc.h"
 
-#include <map>
-#include <set>
 #include <utility>
 
 #include "common/names.h"
 #include "storage/derived.h"
 #include "storage/ids.h"
 #include "storage/record_index.h"
+#include "storage/timed_keys.h"
 
 namespace orvane::rpc {
 
@@ -98,94 +97,38 @@ RpcResult<Bytes> encode_response_parts(uint64_t tx_id, BytesView nonce, int64_t 
 }
 
 // The pending requests: how many, which do not decode, and which are due.
-//
-// Requests with a deadline are kept by deadline. `due_` holds exactly those
-// whose deadline is at or before the time of the last advance_to, in key
-// order; moving that time costs only the requests whose deadlines lie between
-// the old and the new time, so an expiry run with a rising clock finds its
-// due requests without visiting the others.
+// Requests with a deadline are kept by deadline, and those due at the time of
+// the last advance_to also in key order, so that an expiry run with a rising
+// clock finds its due requests without visiting the others.
 class RequestIndex final : public storage::RecordIndex {
  public:
   explicit RequestIndex(const Store& store) : RecordIndex(Bytes(kRequestPrefix)) { build(store); }
 
-  // Makes the due set hold exactly the requests due at `now_ms`. On running
-  // out of memory the index is marked stale and std::bad_alloc propagates.
-  void advance_to(int64_t now_ms) {
-    try {
-      if (!through_) {
-        for (auto it = by_deadline_.begin(); it != by_deadline_.end() && it->first <= now_ms; ++it) {
-          due_.insert(it->second);
-        }
-      } else if (now_ms > *through_) {
-        for (auto it = by_deadline_.upper_bound(*through_); it != by_deadline_.end() && it->first <= now_ms; ++it) {
-          due_.insert(it->second);
-        }
-      } else if (now_ms < *through_) {
-        for (auto it = by_deadline_.upper_bound(now_ms); it != by_deadline_.end() && it->first <= *through_; ++it) {
-          due_.erase(it->second);
-        }
-      }
-      through_ = now_ms;
-    } catch (...) {
-      mark_stale();
-      throw;
-    }
-  }
+  // Makes the due set hold exactly the requests due at `now_ms`. May throw
+  // std::bad_alloc, leaving the index exact.
+  void advance_to(int64_t now_ms) { deadlines_.advance_to(now_ms); }
 
   // The first due request after `after` in key order (from the first when
   // absent), or null. Valid until the next commit.
   const Bytes* next_due(const std::optional<Bytes>& after) const {
-    auto it = after ? due_.upper_bound(BytesView(*after)) : due_.begin();
-    return it == due_.end() ? nullptr : *it;
+    return deadlines_.next_due(after ? std::optional<BytesView>(*after) : std::nullopt);
   }
 
  private:
-  // Orders key pointers by the keys; also against a plain key.
-  struct ByKey {
-    using is_transparent = void;
-    bool operator()(const Bytes* a, const Bytes* b) const { return *a < *b; }
-    bool operator()(const Bytes* a, BytesView b) const { return BytesView(*a) < b; }
-    bool operator()(BytesView a, const Bytes* b) const { return a < BytesView(*b); }
-  };
-  using Timed = std::pair<int64_t, const Bytes*>;
-  // Orders (deadline, key) entries; also against a plain deadline.
-  struct ByDeadline {
-    using is_transparent = void;
-    bool operator()(const Timed& a, const Timed& b) const {
-      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-    }
-    bool operator()(const Timed& a, int64_t b) const { return a.first < b; }
-    bool operator()(int64_t a, const Timed& b) const { return a < b.first; }
-  };
-
   bool stored(BytesView key, BytesView value) override {
-    removed(key);
     const std::optional<RequestView> request = parse_request(value);
     if (!request) return false;
     if (request->deadline_ms) {
-      const int64_t deadline = *request->deadline_ms;
-      auto [it, inserted] = deadline_of_.emplace(Bytes(key), deadline);
-      const Bytes* k = &it->first;
-      by_deadline_.emplace(deadline, k);
-      if (through_ && deadline <= *through_) due_.insert(k);
+      deadlines_.set(key, *request->deadline_ms);
+    } else {
+      deadlines_.erase(key);
     }
     return true;
   }
 
-  void removed(BytesView key) noexcept override {
-    auto it = deadline_of_.find(key);
-    if (it == deadline_of_.end()) return;
-    const Bytes* k = &it->first;
-    due_.erase(k);
-    by_deadline_.erase(Timed(it->second, k));
-    deadline_of_.erase(it);
-  }
+  void removed(BytesView key) noexcept override { deadlines_.erase(key); }
 
-  // The map owns the key of every request with a deadline; the sets point at it.
-  std::map<Bytes, int64_t, std::less<>> deadline_of_;
-  std::set<Timed, ByDeadline> by_deadline_;
-  std::set<const Bytes*, ByKey> due_;
-  std::optional<int64_t> through_;
+  storage::TimedKeys deadlines_;
 };
 
 // Answers a pending request: deletes it and stores its response, in one

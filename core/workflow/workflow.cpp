@@ -445,7 +445,7 @@ WorkflowResult<ResumeCounts> resume_due_workflows(Store& store, int64_t now_ms, 
   ResumeCounts counts;
   std::vector<WorkflowInstance> due;
   {
-    const WorkflowIndex& index = index_of(store);
+    WorkflowIndex& index = index_of(store);
     counts.scanned = index.count();
     if (limit > 0) {
       const std::vector<Bytes> keys = index.due_keys(now_ms, limit);

@@ -1,5 +1,6 @@
 // Once and interval schedules: their record, creation, enabling, the interval
-// arithmetic and ticks (due choice, limits, derived keys, corrupt records).
+// arithmetic and ticks (due choice, limits, derived keys, corrupt records, and a
+// clock that moves forward, back and to the extremes against a walk).
 
 #include "jobs/schedules.h"
 
@@ -7,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -369,6 +372,114 @@ TEST_F(ScheduleStore, TicksAfterReopenSeeTheSameSchedules) {
   EXPECT_EQ(tick(150), (ScheduleTick{1, 0}));
   EXPECT_EQ(tick(200), (ScheduleTick{1, 1}));
   EXPECT_EQ(schedule(*id).next_run_ms, 300);
+}
+
+
+// ---- A moving clock -------------------------------------------------------------------
+
+// A tick of `limit` at `now` by the plain definition: walk the schedule records
+// in key order and fire the due ones until the limit. Gives the schedule
+// records the tick leaves, its counts and the error that ends it, if any.
+struct WalkedTick {
+  std::vector<std::pair<Bytes, Bytes>> after;
+  ScheduleTick counts;
+  std::optional<Kind> error;
+};
+
+WalkedTick walk_tick(const storage::Store& store, int64_t now, uint64_t limit) {
+  WalkedTick w;
+  w.after = pairs_under(store, kSchedulePrefix);
+  w.counts.scanned = w.after.size();
+  for (auto& [key, value] : w.after) {
+    if (w.counts.fired == limit) break;
+    auto s = decode_schedule(value);
+    if (!s.ok()) {
+      w.error = Kind::CorruptRecord;
+      break;
+    }
+    if (!s->enabled || s->next_run_ms > now) continue;
+    if (s->mode.kind == ScheduleKind::Once) {
+      s->enabled = false;
+    } else {
+      auto next = next_interval_run(s->next_run_ms, s->mode.every_ms, now);
+      if (!next.ok()) {
+        w.error = next.error().kind;
+        break;
+      }
+      s->next_run_ms = *next;
+    }
+    value = *encode_schedule(*s);
+    ++w.counts.fired;
+  }
+  return w;
+}
+
+// Ticks at times that mostly rise, sometimes fall back and sometimes sit at
+// either extreme, with random limits, while schedules get new due times, are
+// disabled, deleted, made undecodable and mended between them: each tick fires
+// exactly what the walk fires and fails where it fails.
+TEST_F(ScheduleStore, TicksWithAMovingClockAnswerAsTheWalk) {
+  const uint64_t limits[] = {0, 1, 2, 3, 100, UINT64_MAX};
+  uint64_t fired_at_extremes = 0, fired_after_going_back = 0;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    for (const auto& pair : pairs_under(store(), kSchedulePrefix)) raw_delete(pair.first);
+    reopen();
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    int64_t clock = 0, last_now = 0;
+    // Due times near the clock, so that many are equal, or at an extreme.
+    const auto any_time = [&] {
+      const int64_t r = pick(10);
+      return r == 0 ? kI64Min : r == 1 ? kI64Max : clock + pick(21) - 10;
+    };
+    for (int step = 0; step < 400; ++step) {
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const uint8_t id_byte = static_cast<uint8_t>(pick(24) * 11);
+      JobId id;
+      id.fill(static_cast<char>(id_byte));
+      switch (pick(10)) {
+        case 0:
+        case 1: {
+          const ScheduleMode mode = pick(2) == 0 ? ScheduleMode::once() : ScheduleMode::interval(1 + pick(20));
+          put_schedule(schedule_with_id(id_byte, mode, any_time(), pick(4) != 0));
+          break;
+        }
+        case 2: (void)set_schedule_enabled(store(), id, pick(2) == 0); break;
+        case 3: raw_delete(schedule_key(id)); break;
+        case 4:
+          if (pick(3) == 0) raw_put(schedule_key(id), "junk");
+          break;
+        case 5:
+          for (const auto& [key, value] : pairs_under(store(), kSchedulePrefix)) {
+            if (!decode_schedule(value).ok()) raw_delete(key);
+          }
+          break;
+        case 6:
+          if (pick(4) == 0) reopen();
+          break;
+        default: break;  // ticks in a row
+      }
+      clock += pick(8) == 0 ? -pick(40) : pick(4);
+      const int64_t now = pick(12) == 0 ? kI64Min : pick(11) == 0 ? kI64Max : clock;
+      const uint64_t limit = limits[pick(std::size(limits))];
+      const WalkedTick want = walk_tick(store(), now, limit);
+      const size_t jobs_before = jobs().size();
+      auto got = tick_schedules(store(), now, limit);
+      ASSERT_EQ(got.ok(), !want.error) << where << (got.ok() ? "" : ": " + got.error().message());
+      if (got.ok()) {
+        EXPECT_EQ(*got, want.counts) << where;
+      } else {
+        EXPECT_EQ(got.error().kind, *want.error) << where;
+      }
+      EXPECT_EQ(pairs_under(store(), kSchedulePrefix), want.after) << where;
+      EXPECT_EQ(jobs().size(), jobs_before + want.counts.fired) << where;
+      fired_at_extremes += want.counts.fired > 0 && (now == kI64Min || now == kI64Max);
+      fired_after_going_back += want.counts.fired > 0 && now < last_now;
+      last_now = now;
+    }
+  }
+  EXPECT_GT(fired_at_extremes, 0u);
+  EXPECT_GT(fired_after_going_back, 0u);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // reference that walks and decodes every instance record in key order as the
 // plain definition of each operation reads: by table for the boundaries, then
 // over random streams of transitions (both forms), raw and undecodable records,
-// dropped and failed commits and reopens.
+// dropped and failed commits and reopens, and over sweeps whose clock moves
+// forward, back and to the extremes while due times change between them.
 
 #include "workflow/workflow_index.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -278,7 +281,7 @@ TEST_F(WorkflowIndexTest, RandomStreamsAnswerAsTheWalk) {
         expect_same(workflow_children(store(), parent), walk_children(store(), parent), where + " children");
       }
       // The index alone, for a range of times and limits, against the decodable records.
-      const WorkflowIndex& index = storage::derived_index<WorkflowIndex>(store());
+      WorkflowIndex& index = storage::derived_index<WorkflowIndex>(store());
       uint64_t records = 0;
       std::vector<Bytes> decodable_due;
       store().walk_prefix(kInstancePrefix, false, [&](BytesView key, BytesView value) {
@@ -298,6 +301,66 @@ TEST_F(WorkflowIndexTest, RandomStreamsAnswerAsTheWalk) {
       }
     }
   }
+}
+
+
+// ---- A moving clock -------------------------------------------------------------------
+
+// Sweeps at times that mostly rise, sometimes fall back and sometimes sit at
+// either extreme, with random limits, while timers move, leave (a step, a
+// deletion, a record that does not decode) and come back between them: each
+// sweep wakes exactly the instances the walk collects.
+TEST_F(WorkflowIndexTest, SweepsWithAMovingClockAnswerAsTheWalk) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const uint64_t limits[] = {0, 1, 2, 3, 100, UINT64_MAX};
+  uint64_t woken_at_extremes = 0, woken_after_going_back = 0;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    fresh();
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    int64_t clock = 0, last_now = 0;
+    // Due times near the clock, so that many are equal, or at an extreme.
+    const auto any_time = [&] {
+      const int64_t r = pick(10);
+      return r == 0 ? kMin : r == 1 ? kMax : clock + pick(21) - 10;
+    };
+    for (int step = 0; step < 400; ++step) {
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const uint8_t id = static_cast<uint8_t>(pick(24) * 11);
+      switch (pick(10)) {
+        case 0:
+        case 1: put_waiting(id, any_time()); break;
+        case 2: (void)wait_until(store(), id_of(id), any_time(), clock); break;
+        case 3: (void)set_workflow_step(store(), id_of(id), "s2", "", clock); break;
+        case 4: raw_delete(instance_key(id_of(id))); break;
+        case 5:
+          if (pick(3) == 0) raw_put(instance_key(id_of(id)), "bad");
+          break;
+        case 6:
+          for (const auto& [k, v] : testing::pairs_under(store(), kInstancePrefix)) {
+            if (!decode_instance(v).ok()) raw_delete(k);
+          }
+          break;
+        case 7:
+          if (pick(4) == 0) reopen();
+          break;
+        default: break;  // sweeps in a row
+      }
+      clock += pick(8) == 0 ? -pick(40) : pick(4);
+      const int64_t now = pick(12) == 0 ? kMin : pick(11) == 0 ? kMax : clock;
+      const uint64_t limit = limits[pick(std::size(limits))];
+      uint64_t records = 0;
+      const auto want = walk_due(store(), now, limit, &records);
+      const bool wakes = want.ok() && !want->empty();
+      woken_at_extremes += wakes && (now == kMin || now == kMax);
+      woken_after_going_back += wakes && now < last_now;
+      last_now = now;
+      check_resume(store(), now, limit, where);
+    }
+  }
+  EXPECT_GT(woken_at_extremes, 0u);
+  EXPECT_GT(woken_after_going_back, 0u);
 }
 
 }  // namespace
