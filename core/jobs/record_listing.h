@@ -1,7 +1,7 @@
 #pragma once
 // The decodable records of one kind, each under its key, kept also in an order
-// of their own (next run, name, ...) for the in-memory indexes of schedules,
-// cron schedules and triggers. Nodes never move, so that order holds pointers.
+// of their own (next run, name, ...) for the in-memory indexes of cron
+// schedules and triggers. Nodes never move, so that order holds pointers.
 
 #include <map>
 #include <set>
