@@ -236,6 +236,27 @@ NOTES.update({
     "sqlite3-off-small": "WAL, synchronous=OFF; 10,000 instances",
 })
 
+# Jobs enqueued in one transaction, each with an idempotency key no job holds
+# yet, against the same enqueues without keys.
+WORKLOADS += [
+    {
+        "name": "job-enqueue-keyed",
+        "title": "24. Jobs: enqueues in one transaction, with and without idempotency keys",
+        "unit": "enqueues/s",
+        "variants": ["orvane-keyed", "orvane-unkeyed", "orvane-unkeyed-indexed"],
+        "size": lambda size: min(size, JOB_OPS_MAX),
+        "describe": lambda n: f"{n:,} enqueue_job calls in one transaction of an empty store, then its commit (no "
+        "sync), timed together: each with a distinct idempotency key, or without one. The keyed run's lookups keep "
+        "the in-memory job index, so its commit updates that index too; orvane-unkeyed-indexed reads the job "
+        "statistics first (untimed), so that its commit does the same.",
+    },
+]
+NOTES.update({
+    "orvane-keyed": "a new idempotency key per job",
+    "orvane-unkeyed": "no idempotency key",
+    "orvane-unkeyed-indexed": "no idempotency key; job index in memory",
+})
+
 
 def workflow_description(name, n):
     """The lines that say what a workflow workload measured."""
