@@ -26,8 +26,8 @@ class EnqueueAllocTest : public orvane::testing::TempStore {
     allocations::arm(UINT64_MAX);
     for (int i = 0; i < count; ++i) {
       const Bytes key = "idempotency key number " + std::to_string(next_++);
-      auto id = enqueue_job_tx(tx, JobSpec{"a handler name longer than sixteen", Bytes(64, 'p'), 0, {}, 0, 3, 1000, key},
-                               0, "transactional");
+      const JobSpec job_template{"a handler name longer than sixteen", Bytes(64, 'p'), 0, {}, 0, 3, 1000, key};
+      auto id = enqueue_job_tx(tx, job_template, 0, "transactional");
       EXPECT_TRUE(id.ok());
     }
     const uint64_t seen = allocations::seen();
