@@ -283,6 +283,28 @@ def drain_goals(summary):
     return out
 
 
+# Jobs enqueued in one transaction, each with an idempotency key no job holds
+# yet, against the same enqueues without keys.
+WORKLOADS += [
+    {
+        "name": "job-enqueue-keyed",
+        "title": "26. Jobs: enqueues in one transaction, with and without idempotency keys",
+        "unit": "enqueues/s",
+        "variants": ["orvane-keyed", "orvane-unkeyed", "orvane-unkeyed-indexed"],
+        "size": lambda size: min(size, JOB_OPS_MAX),
+        "describe": lambda n: f"{n:,} enqueue_job calls in one transaction of an empty store, then its commit (no "
+        "sync), timed together: each with a distinct idempotency key, or without one. The keyed run's lookups keep "
+        "the in-memory job index, so its commit updates that index too; orvane-unkeyed-indexed reads the job "
+        "statistics first (untimed), so that its commit does the same.",
+    },
+]
+NOTES.update({
+    "orvane-keyed": "a new idempotency key per job",
+    "orvane-unkeyed": "no idempotency key",
+    "orvane-unkeyed-indexed": "no idempotency key; job index in memory",
+})
+
+
 def workflow_description(name, n):
     """The lines that say what a workflow workload measured."""
     if name in ("wf-resume", "wf-children"):
@@ -588,6 +610,8 @@ def goals(summary, args):
          "paged stream reads flat in stream size (100x deeper: >= 0.5x the pages/s)"),
         ("queue-deep", "orvane-relaxed", "orvane-short-queue",
          "queue claims flat in queue depth (10x deeper: >= 0.5x the claims/s)"),
+        ("job-enqueue-keyed", "orvane-keyed", "orvane-unkeyed",
+         "keyed enqueues in one transaction within 2x of unkeyed ones (>= 0.5x the enqueues/s)"),
     ):
         if name in single:
             x = ratio(single[name][mine]["median"], single[name][base]["median"])

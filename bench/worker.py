@@ -1679,6 +1679,50 @@ WORKLOADS.update({
     "wf-children": w_workflow_children,
 })
 
+# ---------------------------------------------------------------- keyed enqueues
+#
+# One transaction of `size` enqueues, each with an idempotency key that no job
+# holds yet, or without one; timed from the transaction's start to the end of
+# its commit, when the staged enqueues run. The "-indexed" variant reads the job
+# statistics first (untimed), so that its commit keeps the in-memory job index
+# current, as the keyed run's lookups make its commit do.
+
+ENQUEUE_VARIANTS = {  # name -> (with keys, job index read first)
+    "orvane-keyed": (True, False),
+    "orvane-unkeyed": (False, False),
+    "orvane-unkeyed-indexed": (False, True),
+}
+
+
+def w_job_enqueue_keyed(store, directory, size):
+    keyed, indexed = ENQUEUE_VARIANTS[store]
+    s = native().Store.open(os.path.join(directory, "jobs.orvane"), durability="relaxed")
+    if indexed:
+        s.job_stats()
+    payloads = [b"job %08d" % i for i in range(size)]
+    keys = [b"key %08d" % i for i in range(size)]
+
+    def run():
+        tx = s.transaction()
+        enqueue = tx.enqueue_job
+        if keyed:
+            for i, p in enumerate(payloads):
+                enqueue(JOB_HANDLER, p, i, idempotency_key=keys[i])
+        else:
+            for i, p in enumerate(payloads):
+                enqueue(JOB_HANDLER, p, i)
+        tx.commit()
+
+    seconds = timed(run)
+    total = s.job_stats()["total"]
+    s.close()
+    if total != size:
+        raise RuntimeError(f"{store}: {size} enqueues stored {total} jobs")
+    return {"ops": size, "seconds": seconds}
+
+
+WORKLOADS.update({"job-enqueue-keyed": w_job_enqueue_keyed})
+
 
 # ---------------------------------------------------------------- draining due items
 #

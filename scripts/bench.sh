@@ -10,7 +10,7 @@
 #   --only w1,w2    workloads by name or number (autocommit,durable,bulk,reads,scans,recovery,memory,
 #                   queue-push,queue-claim-ack,queue-deep,stream-append,stream-read,
 #                   group-claim,job-submit,job-claim,job-complete,cron-next-run,schedule-tick,
-#                   wf-create,wf-step,wf-signal,wf-resume,wf-children,schedule-drain,wf-drain)
+#                   wf-create,wf-step,wf-signal,wf-resume,wf-children,schedule-drain,wf-drain,job-enqueue-keyed)
 # Without --smoke the table goes to bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,8 +7,6 @@
 namespace orvane::jobs {
 namespace {
 
-bool is_open(JobState s) { return s == JobState::Ready || s == JobState::Leased; }
-
 bool deadline_passed(const JobSummary& s, int64_t now_ms) { return s.deadline_ms && *s.deadline_ms <= now_ms; }
 
 // When a claim starts to dead-letter an open job with a deadline: a leased job
@@ -204,6 +202,41 @@ JobStats JobIndex::stats() const {
   s.cancelled = counts_[static_cast<size_t>(JobState::Cancelled)];
   s.total = jobs_.size();
   return s;
+}
+
+void StagedJobIndex::catch_up(const storage::Transaction& tx) {
+  const std::vector<storage::Operation>& ops = tx.operations();
+  for (; seen_ < ops.size(); ++seen_) {
+    const storage::Operation& op = ops[seen_];
+    if (!starts_with(op.key, kJobPrefix)) continue;
+    take(op.key, op.kind == storage::Operation::Kind::Put ? std::optional<BytesView>(op.value) : std::nullopt);
+  }
+}
+
+void StagedJobIndex::take(BytesView key, std::optional<BytesView> value) {
+  // Where `key` is or would be in holds_: one search serves the removal of
+  // what it held and the insertion of what it holds.
+  auto held = holds_.lower_bound(key);
+  if (held != holds_.end() && held->first == key) {
+    holders_.erase(held->second);
+    held = holds_.erase(held);
+  } else if (!undecodable_.empty()) {
+    undecodable_.erase(key);
+  }
+  if (!value) return;
+  auto job = decode_job(*value);
+  if (!job.ok()) {
+    undecodable_.insert(key);
+    return;
+  }
+  if (!is_open(job->state) || !job->idempotency_key) return;
+  auto holder = holders_.emplace(std::move(*job->idempotency_key), key).first;
+  try {
+    holds_.emplace_hint(held, key, holder);
+  } catch (...) {
+    holders_.erase(holder);
+    throw;
+  }
 }
 
 }  // namespace orvane::jobs

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory index of the committed job records (a storage::DerivedIndex on
-// kJobPrefix; nothing of it is stored).
+// kJobPrefix; nothing of it is stored), and its twin for the job records an
+// open transaction has staged itself (StagedJobIndex).
 //
 // It answers the questions that would otherwise decode every job record: which
 // job a claim takes and which it dead-letters, which leases a sweep releases,
@@ -126,6 +127,50 @@ class JobIndex final : public storage::DerivedIndex {
   std::map<Bytes, RecordSet, std::less<>> by_key_;
   std::set<const Record*, ListOrder> listing_;
   std::array<uint64_t, kJobStateCount> counts_{};
+};
+
+// What the latest write of each key under kJobPrefix by one open transaction
+// holds, as far as an idempotency lookup needs it: the keys whose staged value
+// is a ready or leased job carrying a given idempotency key, and the keys whose
+// staged value does not decode. Every write under the prefix counts, whoever
+// made it, and a later write of a key replaces what an earlier one held (a
+// delete holds nothing). It lives as an attachment of the transaction
+// (storage::transaction_attachment), so it goes with it; the keys it lists are
+// views of the transaction's operations, which live as long as it does.
+class StagedJobIndex final : public storage::TransactionAttachment {
+ public:
+  // An idempotency key and a staged key whose value holds it.
+  using Holder = std::pair<Bytes, BytesView>;
+  // By idempotency key, then staged key; a lone idempotency key finds its holders.
+  struct HolderOrder {
+    using is_transparent = void;
+    bool operator()(const Holder& a, const Holder& b) const { return a < b; }
+    bool operator()(const Holder& a, BytesView key) const { return BytesView(a.first) < key; }
+    bool operator()(BytesView key, const Holder& b) const { return key < BytesView(b.first); }
+  };
+  using HolderSet = std::set<Holder, HolderOrder>;
+
+  // Takes in the operations `tx` staged since the last call, so that each
+  // operation is read once over the life of the transaction.
+  void catch_up(const storage::Transaction& tx);
+
+  // The holders of idempotency key `key`, in staged key order.
+  std::pair<HolderSet::const_iterator, HolderSet::const_iterator> holding_key(BytesView key) const {
+    return holders_.equal_range(key);
+  }
+  // The staged keys whose values do not decode, in key order.
+  const std::set<BytesView>& undecodable() const { return undecodable_; }
+
+ private:
+  // Forgets what the latest write of `key` held, then records what `value`
+  // holds (nothing for a delete).
+  void take(BytesView key, std::optional<BytesView> value);
+
+  size_t seen_ = 0;  // operations [0, seen_) are taken in
+  HolderSet holders_;
+  // Each staged key in holders_ -> its entry there.
+  std::map<BytesView, HolderSet::iterator> holds_;
+  std::set<BytesView> undecodable_;
 };
 
 }  // namespace orvane::jobs

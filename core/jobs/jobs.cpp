@@ -143,54 +143,68 @@ struct NewJob {
 
 // The open job holding idempotency key `key` that a walk of every job record in
 // key order through `view` meets first, or none; CorruptRecord when that walk
-// meets a record that does not decode before it. The committed records come
-// from the index; `own` lists the keys under the job prefix that the view's
-// transaction wrote itself (empty for the committed view), whose values, like
-// every candidate's, are read through the view.
-JobResult<std::optional<JobId>> find_open_job(const JobIndex& index, const ReadView& view, BytesView key,
-                                              const std::vector<Bytes>& own) {
-  static const JobIndex::RecordSet kNone;
-  const JobIndex::RecordSet& holders = index.holding_key(key) ? *index.holding_key(key) : kNone;
-  const auto& bad = index.undecodable();
-  auto h = holders.begin();
-  auto b = bad.begin();
-  auto o = own.begin();
-  for (;;) {
-    // The smallest key left in the three sorted sources.
-    std::optional<BytesView> next;
-    const auto take = [&](BytesView k) {
-      if (!next || k < *next) next = k;
-    };
-    if (h != holders.end()) take((*h)->first);
-    if (b != bad.end()) take(*b);
-    if (o != own.end()) take(*o);
-    if (!next) return std::optional<JobId>{};
-    const BytesView candidate = *next;
-    if (h != holders.end() && (*h)->first == candidate) ++h;
-    if (b != bad.end() && *b == candidate) ++b;
-    if (o != own.end() && *o == candidate) ++o;
-
+// meets a record that does not decode before it. Only the records that can stop
+// that walk are read: those that the committed index and, for a transaction's
+// view, the index of its own staged records (`staged`, null for the committed
+// view) list as holding the key or as undecodable. Each is read through the
+// view, which shows the transaction's latest write of it where there is one.
+JobResult<std::optional<JobId>> find_open_job(const JobIndex& index, const StagedJobIndex* staged,
+                                              const ReadView& view, BytesView key) {
+  // The first candidate met so far whose value stops the walk: a match (with
+  // its id) or a record that does not decode (without).
+  std::optional<BytesView> stop_at;
+  std::optional<JobId> match;
+  // Reads one candidate; false once the candidates of its list can no longer
+  // come before the stop already found.
+  const auto consider = [&](BytesView candidate) {
+    if (stop_at && candidate >= *stop_at) return false;
     const auto value = view.get(candidate);
-    if (!value) continue;  // deleted by the transaction
-    ORVANE_ASSIGN(DurableJob job, decode_job(*value));
-    if ((job.state == JobState::Ready || job.state == JobState::Leased) && job.idempotency_key &&
-        *job.idempotency_key == key) {
-      return std::optional<JobId>{job.id};
+    if (!value) return true;  // deleted by the transaction
+    auto job = decode_job(*value);
+    if (!job.ok()) {
+      stop_at = candidate;
+      match.reset();
+      return false;
+    }
+    if (!is_open(job->state) || !job->idempotency_key || *job->idempotency_key != key) return true;
+    stop_at = candidate;
+    match = job->id;
+    return false;
+  };
+  // Each list is in key order, so the first stop of the union of the lists is
+  // the smallest of their first stops.
+  if (const JobIndex::RecordSet* holders = index.holding_key(key)) {
+    for (const JobIndex::Record* r : *holders) {
+      if (!consider(r->first)) break;
     }
   }
+  for (const Bytes& k : index.undecodable()) {
+    if (!consider(k)) break;
+  }
+  if (staged != nullptr) {
+    const auto [first, last] = staged->holding_key(key);
+    for (auto h = first; h != last; ++h) {
+      if (!consider(h->second)) break;
+    }
+    for (BytesView k : staged->undecodable()) {
+      if (!consider(k)) break;
+    }
+  }
+  if (stop_at && !match) return fail(JobError::Kind::CorruptRecord);
+  return match;
 }
 
 // The shared first half of a submission: checks of the template, then either the
 // id of the open job holding its idempotency key, or the new job built
 // and encoded.
 JobResult<std::variant<JobId, NewJob>> prepare_submission(Store& store, const ReadView& view,
-                                                          const std::vector<Bytes>& own, const JobSpec& job_template,
+                                                          const StagedJobIndex* staged, const JobSpec& job_template,
                                                           int64_t now_ms, BytesView detail) {
   if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
   if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
   if (job_template.idempotency_key) {
     ORVANE_ASSIGN(std::optional<JobId> existing,
-                  find_open_job(index_of(store), view, *job_template.idempotency_key, own));
+                  find_open_job(index_of(store), staged, view, *job_template.idempotency_key));
     if (existing) return std::variant<JobId, NewJob>{*existing};
   }
   NewJob made;
@@ -353,7 +367,8 @@ JobResult<std::vector<JobHistoryEntry>> job_history(const Store& store, const Jo
 // ---- Submission ---------------------------------------------------------------
 
 JobResult<JobId> submit_job(Store& store, const JobSpec& job_template, int64_t now_ms) {
-  ORVANE_ASSIGN(auto prepared, prepare_submission(store, CommittedView(store), {}, job_template, now_ms, kNoDetail));
+  ORVANE_ASSIGN(auto prepared,
+                prepare_submission(store, CommittedView(store), nullptr, job_template, now_ms, kNoDetail));
   if (const JobId* existing = std::get_if<JobId>(&prepared)) return *existing;
   const NewJob& made = std::get<NewJob>(prepared);
   auto tx = store.begin();
@@ -364,14 +379,13 @@ JobResult<JobId> submit_job(Store& store, const JobSpec& job_template, int64_t n
 }
 
 JobResult<JobId> enqueue_job_tx(Transaction& tx, const JobSpec& job_template, int64_t now_ms, BytesView detail) {
-  std::vector<Bytes> own;
+  StagedJobIndex* staged = nullptr;
   if (job_template.idempotency_key) {
-    tx.walk_own_prefix(kJobPrefix, [&](BytesView key, std::optional<BytesView>) {
-      own.emplace_back(key);
-      return true;
-    });
+    staged = &storage::transaction_attachment<StagedJobIndex>(tx);
+    staged->catch_up(tx);
   }
-  ORVANE_ASSIGN(auto prepared, prepare_submission(tx.store(), TransactionView(tx), own, job_template, now_ms, detail));
+  ORVANE_ASSIGN(auto prepared,
+                prepare_submission(tx.store(), TransactionView(tx), staged, job_template, now_ms, detail));
   if (const JobId* existing = std::get_if<JobId>(&prepared)) return *existing;
   const NewJob& made = std::get<NewJob>(prepared);
   ORVANE_TRY(stage_new_job(tx, made));

@@ -41,6 +41,9 @@ JobId id_from_view(BytesView bytes16);
 
 enum class JobState : uint8_t { Ready = 0, Leased = 1, Completed = 2, Dead = 3, Cancelled = 4 };
 inline constexpr uint8_t kJobStateCount = 5;
+// Whether a job in state `s` is open (ready or leased): only an open job holds
+// its idempotency key or can be claimed.
+inline bool is_open(JobState s) { return s == JobState::Ready || s == JobState::Leased; }
 
 enum class JobHistoryKind : uint8_t {
   Submitted = 0,

@@ -244,6 +244,17 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
+// State that a domain keeps beside one open transaction, such as its own index
+// of what the transaction staged. The transaction owns it and drops it when it
+// commits, fails or is dropped; the engine knows nothing of what it holds.
+class TransactionAttachment {
+ public:
+  TransactionAttachment() = default;
+  virtual ~TransactionAttachment() = default;
+  TransactionAttachment(const TransactionAttachment&) = delete;
+  TransactionAttachment& operator=(const TransactionAttachment&) = delete;
+};
+
 // One write transaction over an exclusively borrowed Store. Each put or delete is
 // appended as a record at once (gathered in memory and written in large pieces,
 // at the latest with the commit record, see Store::append); the transaction
@@ -289,6 +300,12 @@ class Transaction {
   void walk_own_prefix(BytesView prefix,
                        const std::function<bool(BytesView key, std::optional<BytesView> value)>& visit) const;
 
+  // The attachment kept under `tag`, or null; attach replaces any attachment
+  // under `tag` and gives the new one. Attachments go when the transaction
+  // finishes (see TransactionAttachment).
+  TransactionAttachment* find_attachment(const void* tag) const;
+  TransactionAttachment& attach(const void* tag, std::unique_ptr<TransactionAttachment> attachment);
+
  private:
   friend class Store;
   struct Index;
@@ -325,7 +342,17 @@ class Transaction {
   std::vector<KvMap::Entry*> held_;
   // Key -> index of the key's last operation, for reads of own writes.
   mutable std::unique_ptr<Index> index_;
+  std::vector<std::pair<const void*, std::unique_ptr<TransactionAttachment>>> attachments_;
 };
+
+// The attachment of type T of `tx`, made with T() on first use. T derives from
+// TransactionAttachment.
+template <class T>
+T& transaction_attachment(Transaction& tx) {
+  static const char tag = 0;
+  if (TransactionAttachment* found = tx.find_attachment(&tag)) return static_cast<T&>(*found);
+  return static_cast<T&>(tx.attach(&tag, std::make_unique<T>()));
+}
 
 // Applies operations in order: a put inserts or replaces, a delete removes the
 // key if present.

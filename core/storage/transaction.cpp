@@ -56,9 +56,11 @@ Transaction::Transaction(Transaction&& o) noexcept
       finished_(o.finished_),
       operations_(std::move(o.operations_)),
       held_(std::move(o.held_)),
-      index_(std::move(o.index_)) {
+      index_(std::move(o.index_)),
+      attachments_(std::move(o.attachments_)) {
   o.operations_.clear();
   o.held_.clear();
+  o.attachments_.clear();
 }
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
@@ -71,8 +73,10 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
     operations_ = std::move(o.operations_);
     held_ = std::move(o.held_);
     index_ = std::move(o.index_);
+    attachments_ = std::move(o.attachments_);
     o.operations_.clear();
     o.held_.clear();
+    o.attachments_.clear();
   }
   return *this;
 }
@@ -104,6 +108,7 @@ const Transaction::Index& Transaction::index() const {
 
 void Transaction::discard() {
   index_.reset();
+  attachments_.clear();
   if (store_ != nullptr) {
     for (KvMap::Entry* e : held_) {
       if (e != nullptr) store_->state_.drop_entry(e);
@@ -519,6 +524,25 @@ void Transaction::walk_own_prefix(
     if (it->second.is_put) value = operations_[it->second.op].value;
     if (!visit(it->first, value)) return;
   }
+}
+
+TransactionAttachment* Transaction::find_attachment(const void* tag) const {
+  for (const auto& a : attachments_) {
+    if (a.first == tag) return a.second.get();
+  }
+  return nullptr;
+}
+
+TransactionAttachment& Transaction::attach(const void* tag, std::unique_ptr<TransactionAttachment> attachment) {
+  TransactionAttachment& out = *attachment;
+  auto found =
+      std::find_if(attachments_.begin(), attachments_.end(), [&](const auto& a) { return a.first == tag; });
+  if (found != attachments_.end()) {
+    found->second = std::move(attachment);
+  } else {
+    attachments_.emplace_back(tag, std::move(attachment));
+  }
+  return out;
 }
 
 std::vector<KeyValue> Transaction::scan_prefix_internal(BytesView prefix) const {

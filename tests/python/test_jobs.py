@@ -282,6 +282,24 @@ def test_staging_indexes_and_commit_results(store):
     assert store.submit_job(b"h", b"d", 4, idempotency_key=b"key") == results[2]["id"]
 
 
+def test_keyed_staging_answers_with_the_first_open_holder_of_each_key(store):
+    held = store.submit_job(b"h", b"p", 0, idempotency_key=b"held")
+    done = store.submit_job(b"d", b"p", 0, idempotency_key=b"done")
+    store.complete_job(done, store.claim_job(0, 10, handlers=[b"d"])["lease_generation"], 1)
+    tx = store.transaction()
+    for i in range(600):
+        tx.enqueue_job(b"h", b"%d" % i, 2, idempotency_key=b"k%d" % (i % 200))
+    tx.enqueue_job(b"h", b"p", 2, idempotency_key=b"held")
+    tx.enqueue_job(b"h", b"p", 2, idempotency_key=b"done")
+    results = tx.commit_with_results()
+    ids = [results[i]["id"] for i in range(602)]
+    assert len(set(ids[:200])) == 200
+    assert ids[200:600] == ids[:200] * 2
+    assert ids[600] == held
+    assert ids[601] not in (done, held)
+    assert store.job_stats()["total"] == 2 + 200 + 1
+
+
 def test_staging_validates_nothing_until_the_commit(store):
     tx = store.transaction()
     tx.put(b"k", b"v")

@@ -441,11 +441,17 @@ TEST_F(IndexAgainstScan, RandomRunsGiveTheSameAnswersAndStores) {
         auto tx = store().begin();
         ASSERT_TRUE(tx.ok());
         for (int n = static_cast<int>(1 + pick(4)); n > 0; --n) {
-          const int64_t what = pick(6);
+          const int64_t what = pick(7);
           if (what == 0 && !ids.empty()) {
             ASSERT_TRUE(tx->delete_internal(job_key(ids[pick(ids.size())])).ok());
           } else if (what == 1 && !ids.empty()) {
             ASSERT_TRUE(tx->put_internal(job_key(ids[pick(ids.size())]), "bad").ok());
+          } else if (what == 2 && !ids.empty()) {  // a job rewritten in any state, with any key or none
+            DurableJob job = job_with_id(0);
+            job.id = ids[pick(ids.size())];
+            job.state = static_cast<JobState>(pick(kJobStateCount));
+            if (pick(3) != 0) job.idempotency_key = keys[pick(3)];
+            ASSERT_TRUE(tx->put_internal(job_key(job.id), encode_job(job).value()).ok());
           } else {
             const Bytes key = keys[pick(3)];
             auto want = scan_lookup(storage::TransactionView(*tx), key);
