@@ -4,7 +4,9 @@
 // writes until a reopen replays the whole transaction.
 
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "failing_allocator.h"
 #include "fault_harness.h"
@@ -66,6 +68,16 @@ Attempt commit_with_failure(Store& s, uint64_t nth, uint64_t* seen = nullptr) {
   return a;  // the transaction is dropped here, as the binding drops it
 }
 
+// After a failure that left the store at `before`: the store holds it, takes a
+// write, and reopens as it was left.
+void expect_unchanged_and_going_on(std::unique_ptr<Store> s, const std::string& p, const Content& before) {
+  EXPECT_EQ(content(*s), before);
+  ASSERT_TRUE(s->put("after", "ok").ok());
+  const Content expected = content(*s);
+  s.reset();
+  EXPECT_EQ(reopen_content(p), expected);
+}
+
 class AllocationFaults : public FaultTest {};
 
 TEST_F(AllocationFaults, ACommitFailsWholeOrLeavesASoundMapAndRefusesWrites) {
@@ -95,11 +107,7 @@ TEST_F(AllocationFaults, ACommitFailsWholeOrLeavesASoundMapAndRefusesWrites) {
     }
     if (a.threw || !a.status.ok()) {
       // Failed before its commit record: nothing changed, and the store goes on.
-      EXPECT_EQ(content(*s), before);
-      ASSERT_TRUE(s->put("after", "ok").ok());
-      const Content expected = content(*s);
-      s.reset();
-      EXPECT_EQ(reopen_content(p), expected);
+      expect_unchanged_and_going_on(std::move(s), p, before);
       if (HasFailure()) return;
       continue;
     }
@@ -168,11 +176,7 @@ TEST_F(AllocationFaults, StagingThatRunsOutOfMemoryLeavesNothing) {
       ASSERT_TRUE(failed(nth));
       EXPECT_TRUE(threw);
     }
-    EXPECT_EQ(content(*s), before);
-    ASSERT_TRUE(s->put("after", "ok").ok());
-    const Content expected = content(*s);
-    s.reset();
-    EXPECT_EQ(reopen_content(p), expected);
+    expect_unchanged_and_going_on(std::move(s), p, before);
     if (HasFailure()) return;
   }
 }

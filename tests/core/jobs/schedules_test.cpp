@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/jobs/job_fixture.h"
+#include "core/moving_clock.h"
 
 namespace orvane::jobs {
 namespace {
@@ -424,14 +425,8 @@ TEST_F(ScheduleStore, TicksWithAMovingClockAnswerAsTheWalk) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     for (const auto& pair : pairs_under(store(), kSchedulePrefix)) raw_delete(pair.first);
     reopen();
-    std::mt19937_64 rng(seed);
-    const auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
-    int64_t clock = 0, last_now = 0;
-    // Due times near the clock, so that many are equal, or at an extreme.
-    const auto any_time = [&] {
-      const int64_t r = pick(10);
-      return r == 0 ? kI64Min : r == 1 ? kI64Max : clock + pick(21) - 10;
-    };
+    orvane::testing::MovingClock time(seed);
+    const auto pick = [&](uint64_t n) { return time.pick(n); };
     for (int step = 0; step < 400; ++step) {
       const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       const uint8_t id_byte = static_cast<uint8_t>(pick(24) * 11);
@@ -441,7 +436,7 @@ TEST_F(ScheduleStore, TicksWithAMovingClockAnswerAsTheWalk) {
         case 0:
         case 1: {
           const ScheduleMode mode = pick(2) == 0 ? ScheduleMode::once() : ScheduleMode::interval(1 + pick(20));
-          put_schedule(schedule_with_id(id_byte, mode, any_time(), pick(4) != 0));
+          put_schedule(schedule_with_id(id_byte, mode, time.any_time(), pick(4) != 0));
           break;
         }
         case 2: (void)set_schedule_enabled(store(), id, pick(2) == 0); break;
@@ -459,8 +454,7 @@ TEST_F(ScheduleStore, TicksWithAMovingClockAnswerAsTheWalk) {
           break;
         default: break;  // ticks in a row
       }
-      clock += pick(8) == 0 ? -pick(40) : pick(4);
-      const int64_t now = pick(12) == 0 ? kI64Min : pick(11) == 0 ? kI64Max : clock;
+      const int64_t now = time.next_sweep();
       const uint64_t limit = limits[pick(std::size(limits))];
       const WalkedTick want = walk_tick(store(), now, limit);
       const size_t jobs_before = jobs().size();
@@ -473,10 +467,10 @@ TEST_F(ScheduleStore, TicksWithAMovingClockAnswerAsTheWalk) {
       }
       EXPECT_EQ(pairs_under(store(), kSchedulePrefix), want.after) << where;
       EXPECT_EQ(jobs().size(), jobs_before + want.counts.fired) << where;
-      fired_at_extremes += want.counts.fired > 0 && (now == kI64Min || now == kI64Max);
-      fired_after_going_back += want.counts.fired > 0 && now < last_now;
-      last_now = now;
+      time.note(now, want.counts.fired > 0);
     }
+    fired_at_extremes += time.acted_at_extremes();
+    fired_after_going_back += time.acted_after_going_back();
   }
   EXPECT_GT(fired_at_extremes, 0u);
   EXPECT_GT(fired_after_going_back, 0u);

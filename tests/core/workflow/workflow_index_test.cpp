@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "core/moving_clock.h"
 #include "core/workflow/workflow_fixture.h"
 #include "storage/derived.h"
 
@@ -311,28 +312,20 @@ TEST_F(WorkflowIndexTest, RandomStreamsAnswerAsTheWalk) {
 // deletion, a record that does not decode) and come back between them: each
 // sweep wakes exactly the instances the walk collects.
 TEST_F(WorkflowIndexTest, SweepsWithAMovingClockAnswerAsTheWalk) {
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const uint64_t limits[] = {0, 1, 2, 3, 100, UINT64_MAX};
   uint64_t woken_at_extremes = 0, woken_after_going_back = 0;
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     fresh();
-    std::mt19937_64 rng(seed);
-    const auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
-    int64_t clock = 0, last_now = 0;
-    // Due times near the clock, so that many are equal, or at an extreme.
-    const auto any_time = [&] {
-      const int64_t r = pick(10);
-      return r == 0 ? kMin : r == 1 ? kMax : clock + pick(21) - 10;
-    };
+    orvane::testing::MovingClock time(seed);
+    const auto pick = [&](uint64_t n) { return time.pick(n); };
     for (int step = 0; step < 400; ++step) {
       const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       const uint8_t id = static_cast<uint8_t>(pick(24) * 11);
       switch (pick(10)) {
         case 0:
-        case 1: put_waiting(id, any_time()); break;
-        case 2: (void)wait_until(store(), id_of(id), any_time(), clock); break;
-        case 3: (void)set_workflow_step(store(), id_of(id), "s2", "", clock); break;
+        case 1: put_waiting(id, time.any_time()); break;
+        case 2: (void)wait_until(store(), id_of(id), time.any_time(), time.clock()); break;
+        case 3: (void)set_workflow_step(store(), id_of(id), "s2", "", time.clock()); break;
         case 4: raw_delete(instance_key(id_of(id))); break;
         case 5:
           if (pick(3) == 0) raw_put(instance_key(id_of(id)), "bad");
@@ -347,17 +340,15 @@ TEST_F(WorkflowIndexTest, SweepsWithAMovingClockAnswerAsTheWalk) {
           break;
         default: break;  // sweeps in a row
       }
-      clock += pick(8) == 0 ? -pick(40) : pick(4);
-      const int64_t now = pick(12) == 0 ? kMin : pick(11) == 0 ? kMax : clock;
+      const int64_t now = time.next_sweep();
       const uint64_t limit = limits[pick(std::size(limits))];
       uint64_t records = 0;
       const auto want = walk_due(store(), now, limit, &records);
-      const bool wakes = want.ok() && !want->empty();
-      woken_at_extremes += wakes && (now == kMin || now == kMax);
-      woken_after_going_back += wakes && now < last_now;
-      last_now = now;
+      time.note(now, want.ok() && !want->empty());
       check_resume(store(), now, limit, where);
     }
+    woken_at_extremes += time.acted_at_extremes();
+    woken_after_going_back += time.acted_after_going_back();
   }
   EXPECT_GT(woken_at_extremes, 0u);
   EXPECT_GT(woken_after_going_back, 0u);
