@@ -1,12 +1,23 @@
-"""Assertions, key views and a store file writer shared by the binding tests."""
+"""Assertions, key views, a store file writer and a child interpreter runner shared by the binding tests."""
 
+import os
 import struct
+import subprocess
+import sys
 import zlib
 
 import pytest
 
 # The namespace the store keeps for its own keys.
 INTERNAL = b"\xffmlx:"
+
+
+def run_child(code, *args, build, timeout=120, env=None, **kwargs):
+    """Runs `code` with `args` in a fresh interpreter that imports the module from the build directory `build`,
+    with `env` added to this process's environment; gives the finished process, its output as text."""
+    env = dict(os.environ, PYTHONPATH=str(build), **(env or {}))
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
 
 
 def raises_exactly(cls, text, fn, *args, **kwargs):

@@ -3,10 +3,7 @@ order of option conversions and option checks, calls that re-enter an object fro
 the life of the engine store after its Store object is gone, and the default durability of Store.open."""
 import faulthandler
 import json
-import os
 import struct
-import subprocess
-import sys
 import zlib
 from pathlib import Path
 
@@ -15,7 +12,7 @@ import pytest
 import orvane_store
 from orvane_store import _native
 
-from helpers import refuses_arguments
+from helpers import refuses_arguments, run_child
 
 PUT, DELETE, COMMIT = 1, 2, 3
 U64_MAX = 2**64 - 1
@@ -210,9 +207,7 @@ print(json.dumps(counts))
 
 @pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(), reason="the fault-injection build is not built")
 def test_the_default_durability_syncs_like_data(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(FAULTS_BUILD))
-    done = subprocess.run([sys.executable, "-c", SYNC_COUNTER, str(tmp_path)], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+    done = run_child(SYNC_COUNTER, tmp_path, build=FAULTS_BUILD, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     counts = json.loads(done.stdout)
     assert counts["relaxed"] == 0

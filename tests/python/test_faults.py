@@ -10,14 +10,13 @@ transactions, and a failed maintenance copy must leave no temporary file and no 
 claims to be one.
 """
 import json
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import orvane_store
+
+from helpers import run_child
 
 FAULTS_BUILD = Path(orvane_store.__file__).resolve().parents[1] / "faults"
 
@@ -345,9 +344,7 @@ SCENARIOS = [
                     reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
 @pytest.mark.parametrize("scenario", SCENARIOS)
 def test_every_failed_file_call_is_reported_and_loses_nothing(scenario, tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(FAULTS_BUILD), TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", DRIVER, scenario], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=600)
+    done = run_child(DRIVER, scenario, build=FAULTS_BUILD, env={"TMPDIR": str(tmp_path)}, cwd=tmp_path, timeout=600)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result["problems"] == []

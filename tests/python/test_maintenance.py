@@ -13,6 +13,7 @@ import pytest
 
 from orvane_store import _native
 
+import helpers
 from helpers import raises_exactly
 
 CHANGE_PREFIX = b"\xffmlx:cdc:change:"
@@ -266,9 +267,7 @@ except _native.OrvaneStoreError as e:
 
 def run_child(code, *args, timeout=30, **kwargs):
     """Runs `code` in a fresh interpreter that imports this build of the module."""
-    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True, text=True,
-                          timeout=timeout, **kwargs)
+    return helpers.run_child(code, *args, build=MODULE_DIR, timeout=timeout, **kwargs)
 
 
 @pytest.mark.parametrize("call", ["verify", "restore_copy", "backup_to", "open"])

@@ -8,14 +8,14 @@ still give its file back on close.
 """
 import json
 import os
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
 from orvane_store import _native
+
+from helpers import run_child
 
 BUILD = Path(_native.__file__).resolve().parents[1]
 FAULTS_BUILD = BUILD / "faults"
@@ -101,9 +101,7 @@ OUT_OF_MEMORY = textwrap.dedent(r'''
                     reason="the address sanitizer aborts on memory exhaustion instead of failing the allocation")
 @pytest.mark.parametrize("case", ["put", "push_queue", "append_stream", "create_workflow", "commit", "get"])
 def test_a_call_that_runs_out_of_memory_raises_memory_error_and_leaves_the_store_working(case, tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(BUILD))
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path / "s.orvane"), case], env=env,
-                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    done = run_child(OUT_OF_MEMORY, tmp_path / "s.orvane", case, build=BUILD, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
     expected = {"raised": "MemoryError", "unchanged": True, "kept": True, "reopened": True}
@@ -154,9 +152,7 @@ POISONED = textwrap.dedent(r'''
 @pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(),
                     reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
 def test_closing_a_poisoned_store_releases_its_file_and_still_reports_the_poison(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(FAULTS_BUILD))
-    done = subprocess.run([sys.executable, "-c", POISONED, str(tmp_path / "s.orvane")], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+    done = run_child(POISONED, tmp_path / "s.orvane", build=FAULTS_BUILD, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     fault = "InternalFault: forced internal fault"
     poison = "RuntimeError: Orvane Store binding lock was poisoned"

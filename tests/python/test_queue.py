@@ -2,10 +2,7 @@
 conversions, slot checks, result shapes, error texts and metrics."""
 
 import json
-import os
 import struct
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -13,7 +10,7 @@ import pytest
 import orvane_store
 from orvane_store import _native
 
-from helpers import raises_exactly, write_store_file
+from helpers import raises_exactly, run_child, write_store_file
 
 Store = _native.Store
 OrvaneStoreError = _native.OrvaneStoreError
@@ -300,9 +297,7 @@ print(json.dumps(out))
 @pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(),
                     reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
 def test_full_disk_during_a_push_is_a_store_error(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(FAULTS_BUILD))
-    done = subprocess.run([sys.executable, "-c", FULL_DISK_DRIVER, str(tmp_path / "q.orvane")], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+    done = run_child(FULL_DISK_DRIVER, tmp_path / "q.orvane", build=FAULTS_BUILD, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
     full = "store cannot accept writes because the filesystem is full or the quota is exhausted"
