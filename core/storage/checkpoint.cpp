@@ -167,9 +167,8 @@ namespace {
 // The longest file name the directory of `path` takes; kDefaultNameMax when the
 // system cannot tell (a directory that does not exist, among others).
 size_t directory_name_max(std::string_view path) {
-  std::string directory = split_path(path).directory;
-  if (directory.empty()) directory = ".";
-  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  const std::string directory = split_path(path).directory;
+  const long limit = ::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : kDefaultNameMax;
 }
 
