@@ -14,8 +14,8 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "objects/objects.h"
-#include "storage/engine.h"
-#include "storage/errors.h"
+#include "storage/engine/engine.h"
+#include "storage/base/errors.h"
 
 namespace orvane::transaction_domains {
 

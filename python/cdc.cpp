@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "methods.h"
-#include "storage/cdc.h"
+#include "storage/engine/cdc.h"
 
 namespace orvane::py {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "py.h"
-#include "storage/errors.h"
+#include "storage/base/errors.h"
 
 namespace orvane::py {
 

@@ -12,12 +12,12 @@
 
 #include "messaging/queue.h"
 #include "methods.h"
-#include "storage/checkpoint.h"
-#include "storage/compaction.h"
-#include "storage/generation.h"
-#include "storage/operations.h"
-#include "storage/restore.h"
-#include "storage/snapshot.h"
+#include "storage/copies/checkpoint.h"
+#include "storage/copies/compaction.h"
+#include "storage/copies/generation.h"
+#include "reports/reports.h"
+#include "storage/copies/restore.h"
+#include "storage/copies/snapshot.h"
 
 namespace orvane::py {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 PyObject* map_checkpoint_error(const storage::CheckpointError& e) { return raise_domain_error(e); }
 PyObject* map_snapshot_error(const storage::SnapshotError& e) { return raise_domain_error(e); }
 PyObject* map_generation_error(const storage::GenerationError& e) { return raise_domain_error(e); }
-PyObject* map_operations_error(const storage::OperationsError& e) { return raise_domain_error(e); }
+PyObject* map_report_error(const reports::ReportError& e) { return raise_domain_error(e); }
 
 // ---- Converters ---------------------------------------------------------------
 
@@ -118,7 +118,7 @@ PyObject* py_generation(const storage::GenerationReport& r) {
   return dict.release();
 }
 
-PyObject* py_storage_stats(const storage::StorageStats& s) {
+PyObject* py_storage_stats(const reports::StorageStats& s) {
   // key_bytes + value_bytes can pass the u64 range only in theory; the sum is
   // kept exact all the same.
   const unsigned __int128 live = static_cast<unsigned __int128>(s.key_bytes) + s.value_bytes;
@@ -173,7 +173,7 @@ PyObject* py_metrics(const storage::StoreMetrics& m) {
   return dict.release();
 }
 
-PyObject* py_namespaces(const std::vector<storage::NamespaceStats>& rows) {
+PyObject* py_namespaces(const std::vector<reports::NamespaceStats>& rows) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -188,7 +188,7 @@ PyObject* py_namespaces(const std::vector<storage::NamespaceStats>& rows) {
   return list.release();
 }
 
-PyObject* py_health(const storage::HealthReport& r) {
+PyObject* py_health(const reports::HealthReport& r) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "store_id", id_object(r.store_id)) ||
       !set_item(dict.get(), "format_major", u64_object(r.format_major)) ||
@@ -281,16 +281,16 @@ PyObject* store_compact_generation_to(PyStore& self, const Args& args) {
 }
 
 PyObject* store_storage_stats(PyStore& self, const Args&) {
-  auto r = with_open_store(self, [](storage::Store& store) { return storage::storage_stats(store); });
+  auto r = with_open_store(self, [](storage::Store& store) { return reports::storage_stats(store); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_operations_error(r->error());
+  if (!r->ok()) return map_report_error(r->error());
   return py_storage_stats(r->value());
 }
 
 PyObject* store_health_report(PyStore& self, const Args&) {
-  auto r = with_open_store(self, [](storage::Store& store) { return storage::health_report(store); });
+  auto r = with_open_store(self, [](storage::Store& store) { return reports::health_report(store); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_operations_error(r->error());
+  if (!r->ok()) return map_report_error(r->error());
   return py_health(r->value());
 }
 

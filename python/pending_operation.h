@@ -37,7 +37,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "py.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::py {
 

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::py {
 

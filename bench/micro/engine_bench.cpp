@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 using orvane::Bytes;
 using orvane::BytesView;

@@ -13,7 +13,7 @@
 #include "collections/collection.h"
 #include "common/bytes.h"
 #include "common/result.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::collections {
 

@@ -8,10 +8,10 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "common/utf8.h"
-#include "jobs/record_listing.h"
-#include "storage/derived.h"
-#include "storage/ids.h"
-#include "storage/record_index.h"
+#include "storage/derived/record_listing.h"
+#include "storage/derived/derived.h"
+#include "storage/base/ids.h"
+#include "storage/derived/record_index.h"
 
 namespace orvane::cron_scheduler {
 
@@ -152,7 +152,7 @@ class CronIndex final : public storage::RecordIndex {
   }
 
   // Every decodable schedule, and the enabled ones on their own.
-  jobs::RecordListing<Entry, ListOrder> listing_;
+  storage::RecordListing<Entry, ListOrder> listing_;
   std::set<const Node*, ListOrder> enabled_;
 };
 

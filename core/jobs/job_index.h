@@ -22,8 +22,8 @@
 
 #include "common/bytes.h"
 #include "jobs/jobs.h"
-#include "storage/derived.h"
-#include "storage/engine.h"
+#include "storage/derived/derived.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::jobs {
 

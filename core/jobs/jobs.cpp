@@ -9,9 +9,9 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "jobs/job_index.h"
-#include "storage/derived.h"
-#include "storage/ids.h"
-#include "storage/read_view.h"
+#include "storage/derived/derived.h"
+#include "storage/base/ids.h"
+#include "storage/derived/read_view.h"
 
 namespace orvane::jobs {
 

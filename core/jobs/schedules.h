@@ -17,7 +17,7 @@
 
 #include "common/bytes.h"
 #include "jobs/jobs.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::jobs {
 

@@ -8,10 +8,10 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "jobs/cron_scheduler.h"
-#include "jobs/record_listing.h"
-#include "storage/derived.h"
-#include "storage/ids.h"
-#include "storage/record_index.h"
+#include "storage/derived/record_listing.h"
+#include "storage/derived/derived.h"
+#include "storage/base/ids.h"
+#include "storage/derived/record_index.h"
 
 namespace orvane::triggers {
 
@@ -71,7 +71,7 @@ class TriggerIndex final : public storage::RecordIndex {
 
   void removed(BytesView key) noexcept override { listing_.remove(key); }
 
-  jobs::RecordListing<Entry, ListOrder> listing_;
+  storage::RecordListing<Entry, ListOrder> listing_;
 };
 
 }  // namespace

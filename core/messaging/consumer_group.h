@@ -22,8 +22,8 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "messaging/messaging.h"
-#include "storage/engine.h"
-#include "storage/errors.h"
+#include "storage/engine/engine.h"
+#include "storage/base/errors.h"
 
 namespace orvane::consumer_group {
 

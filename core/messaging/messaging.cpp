@@ -6,7 +6,7 @@
 
 #include "common/checked.h"
 #include "common/names.h"
-#include "storage/derived.h"
+#include "storage/derived/derived.h"
 
 namespace orvane::messaging {
 

@@ -1,9 +1,9 @@
 #include "messaging/outbox.h"
 
 #include "common/names.h"
-#include "storage/derived.h"
-#include "storage/ids.h"
-#include "storage/record_index.h"
+#include "storage/derived/derived.h"
+#include "storage/base/ids.h"
+#include "storage/derived/record_index.h"
 
 namespace orvane::outbox {
 

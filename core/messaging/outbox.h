@@ -17,9 +17,9 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "storage/engine.h"
-#include "storage/errors.h"
-#include "storage/tx_keyed.h"
+#include "storage/engine/engine.h"
+#include "storage/base/errors.h"
+#include "storage/memory/tx_keyed.h"
 
 namespace orvane::outbox {
 

@@ -11,7 +11,7 @@
 
 #include "common/checked.h"
 #include "common/names.h"
-#include "storage/derived.h"
+#include "storage/derived/derived.h"
 
 namespace orvane::queue {
 

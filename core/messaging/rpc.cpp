@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "common/names.h"
-#include "storage/derived.h"
-#include "storage/ids.h"
-#include "storage/record_index.h"
-#include "storage/timed_keys.h"
+#include "storage/derived/derived.h"
+#include "storage/base/ids.h"
+#include "storage/derived/record_index.h"
+#include "storage/derived/timed_keys.h"
 
 namespace orvane::rpc {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "common/names.h"
-#include "storage/derived.h"
-#include "storage/ids.h"
-#include "storage/read_view.h"
+#include "storage/derived/derived.h"
+#include "storage/base/ids.h"
+#include "storage/derived/read_view.h"
 #include "workflow/workflow_index.h"
 
 namespace orvane::workflow {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::testing {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "fault_harness.h"
-#include "storage/log.h"
+#include "storage/log/log.h"
 
 namespace orvane::faults {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "storage/platform.h"
+#include "storage/base/platform.h"
 
 namespace fault = orvane::storage::platform::fault;
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/engine.h"
-#include "storage/platform.h"
+#include "storage/engine/engine.h"
+#include "storage/base/platform.h"
 
 namespace orvane::faults {
 

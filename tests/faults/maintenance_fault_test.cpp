@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "fault_harness.h"
-#include "storage/checkpoint.h"
-#include "storage/compaction.h"
-#include "storage/generation.h"
-#include "storage/restore.h"
-#include "storage/snapshot.h"
+#include "storage/copies/checkpoint.h"
+#include "storage/copies/compaction.h"
+#include "storage/copies/generation.h"
+#include "storage/copies/restore.h"
+#include "storage/copies/snapshot.h"
 
 namespace orvane::faults {
 namespace {

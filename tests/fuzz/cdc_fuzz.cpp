@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "storage/cdc.h"
+#include "storage/engine/cdc.h"
 
 using namespace orvane;
 using namespace orvane::storage;

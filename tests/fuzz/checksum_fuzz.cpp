@@ -8,7 +8,7 @@
 
 #include "common/hash.h"
 #include "fuzz_check.h"
-#include "storage/checksum.h"
+#include "storage/log/checksum.h"
 
 using namespace orvane;
 

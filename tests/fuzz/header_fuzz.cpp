@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "storage/header.h"
+#include "storage/log/header.h"
 
 using namespace orvane;
 using namespace orvane::storage;

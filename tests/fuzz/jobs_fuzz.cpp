@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "jobs/history.h"
+#include "storage/derived/history.h"
 #include "jobs/jobs.h"
 
 using namespace orvane;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "storage/kvmap.h"
+#include "storage/memory/kvmap.h"
 
 using namespace orvane;
 using orvane::storage::KvMap;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "storage/log.h"
+#include "storage/log/log.h"
 
 using namespace orvane;
 using namespace orvane::storage;

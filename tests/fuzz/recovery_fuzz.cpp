@@ -19,10 +19,10 @@
 
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
-#include "storage/committed_cursor.h"
-#include "storage/engine.h"
-#include "storage/header.h"
-#include "storage/log.h"
+#include "storage/memory/committed_cursor.h"
+#include "storage/engine/engine.h"
+#include "storage/log/header.h"
+#include "storage/log/log.h"
 
 using namespace orvane;
 using namespace orvane::storage;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/cdc.h"
+#include "storage/engine/cdc.h"
 #include "core/temp_store.h"
 
 namespace orvane::collections {

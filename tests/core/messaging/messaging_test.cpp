@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/temp_store.h"
-#include "storage/cdc.h"
+#include "storage/engine/cdc.h"
 
 namespace orvane::messaging {
 namespace {

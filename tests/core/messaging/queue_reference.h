@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "messaging/queue.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::queue::testing {
 

@@ -12,7 +12,7 @@
 
 #include "core/temp_store.h"
 #include "objects/objects.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::objects {
 namespace {

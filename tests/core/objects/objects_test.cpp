@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::objects {
 namespace {

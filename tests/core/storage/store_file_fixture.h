@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/engine.h"
-#include "storage/header.h"
-#include "storage/log.h"
+#include "storage/engine/engine.h"
+#include "storage/log/header.h"
+#include "storage/log/log.h"
 
 namespace orvane::storage::testing {
 

@@ -17,7 +17,7 @@
 
 #include "core/moving_clock.h"
 #include "core/workflow/workflow_fixture.h"
-#include "storage/derived.h"
+#include "storage/derived/derived.h"
 
 namespace orvane::workflow {
 namespace {

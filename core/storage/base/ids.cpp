@@ -1,0 +1,14 @@
+#include "storage/base/ids.h"
+
+#include "storage/base/platform.h"
+
+namespace orvane::storage {
+
+EngineResult<Bytes> random_id() {
+  Bytes id(kRandomIdSize, '\0');
+  auto filled = platform::fill_entropy(id.data(), id.size());
+  if (!filled) return err(EngineError::from_errno(filled.error()));
+  return id;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,275 @@
+#include "storage/engine/cdc.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+
+namespace orvane::storage::cdc {
+
+std::string ChangeFeedError::message() const {
+  switch (kind) {
+    case Kind::Store:
+      return "store error: " + store.message();
+    case Kind::Corrupt:
+      return "CDC record is corrupt or unsupported";
+    case Kind::FieldTooLarge:
+      return "CDC field is too large";
+  }
+  return "CDC error";
+}
+
+Bytes change_tx_prefix(uint64_t tx_id) {
+  Bytes key;
+  key.reserve(kChangeKeySize);
+  key.append(kChangePrefix);
+  put_u64_be(key, tx_id);
+  return key;
+}
+
+Bytes change_key(uint64_t tx_id, uint32_t sequence) {
+  Bytes key = change_tx_prefix(tx_id);
+  put_u32_be(key, sequence);
+  return key;
+}
+
+ChangeResult<Bytes> encode_change(const ChangeRecord& record) {
+  if (static_cast<uint64_t>(record.key.size()) > kU32Max) return err(ChangeFeedError{ChangeFeedError::Kind::FieldTooLarge});
+  if (record.value_len.has_value() != record.value_sha256.has_value()) return err(ChangeFeedError::corrupt());
+  Bytes out;
+  out.reserve(59 + record.key.size());
+  put_u8(out, 1);
+  put_u64_le(out, record.tx_id);
+  put_u32_le(out, record.sequence);
+  put_u8(out, static_cast<uint8_t>(record.kind));
+  put_lp_bytes(out, record.key);
+  if (record.value_len) {
+    put_u8(out, 1);
+    put_u64_le(out, *record.value_len);
+    out.append(digest_view(*record.value_sha256));
+  } else {
+    put_u8(out, 0);
+  }
+  return out;
+}
+
+namespace {
+
+// A stored change value read in place: views into the value.
+struct ChangeView {
+  uint64_t tx_id = 0;
+  uint32_t sequence = 0;
+  ChangeKind kind = ChangeKind::Put;
+  BytesView key;
+  std::optional<uint64_t> value_len;
+  BytesView digest;  // 32 bytes for a put
+};
+
+// Reads a change value with every check of decode_change; nothing when one fails.
+std::optional<ChangeView> parse_change(BytesView bytes) {
+  if (bytes.size() < 14 || static_cast<uint8_t>(bytes[0]) != 1) return std::nullopt;
+  ChangeView r;
+  r.tx_id = get_u64_le(bytes.data() + 1);
+  r.sequence = get_u32_le(bytes.data() + 9);
+  const auto kind = static_cast<uint8_t>(bytes[13]);
+  if (kind > 1) return std::nullopt;
+  r.kind = static_cast<ChangeKind>(kind);
+  Reader in(bytes.substr(14));
+  uint8_t presence = 0;
+  if (!in.lp_bytes(r.key) || !in.u8(presence)) return std::nullopt;
+  if (presence == 0) {
+    if (r.kind != ChangeKind::Delete || !in.at_end()) return std::nullopt;
+    return r;
+  }
+  if (presence != 1 || r.kind != ChangeKind::Put || in.remaining() != 40) return std::nullopt;
+  uint64_t len = 0;
+  if (!in.u64(len) || !in.raw(32, r.digest)) return std::nullopt;
+  r.value_len = len;
+  return r;
+}
+
+}  // namespace
+
+ChangeResult<ChangeRecord> decode_change(BytesView bytes) {
+  const std::optional<ChangeView> v = parse_change(bytes);
+  if (!v) return err(ChangeFeedError::corrupt());
+  ChangeRecord r;
+  r.tx_id = v->tx_id;
+  r.sequence = v->sequence;
+  r.kind = v->kind;
+  r.key.assign(v->key);
+  r.value_len = v->value_len;
+  if (v->value_len) {
+    Sha256Digest d{};
+    std::memcpy(d.data(), v->digest.data(), d.size());
+    r.value_sha256 = d;
+  }
+  return r;
+}
+
+bool change_decodes(BytesView bytes) { return parse_change(bytes).has_value(); }
+
+namespace {
+
+// SHA-256 through one reusable context: hashing many short values this way
+// costs a fraction of a one-shot call, which sets up its digest each time.
+class Sha256Hasher {
+ public:
+  Sha256Hasher() : ctx_(algorithm() != nullptr ? EVP_MD_CTX_new() : nullptr) {}
+  ~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  // Writes the 32-byte digest of `data` to `out`.
+  void digest(BytesView data, unsigned char* out) {
+    unsigned int n = 0;
+    if (ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) == 1 &&
+        EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx_, out, &n) == 1 && n == 32) {
+      return;
+    }
+    const Sha256Digest d = sha256(data);
+    std::memcpy(out, d.data(), d.size());
+  }
+
+ private:
+  static const EVP_MD* algorithm() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process's life
+    return md;
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+EngineStatus stage_changes(Transaction& tx) {
+  // Only the operations present now are recorded; the change pairs appended
+  // below land behind them and are not visited. Indexes are used (not
+  // references) because each put_internal may move the operation list. The
+  // key and value of each change are built in place, in two reused buffers
+  // (the value's kept by the thread), with the layout encode_change writes.
+  const size_t count = tx.operations().size();
+  if (count == 0) return {};
+  // One context per thread, reused by every commit.
+  thread_local Sha256Hasher hasher;
+  char key[kChangeKeySize];
+  std::memcpy(key, kChangePrefix.data(), kChangePrefix.size());
+  for (size_t i = 0; i < 8; ++i) key[16 + i] = static_cast<char>((tx.tx_id() >> (8 * (7 - i))) & 0xFF);
+  thread_local Bytes value;
+  uint64_t sequence = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Operation& op = tx.operations()[i];
+    if (is_change_key(op.key)) continue;
+    if (static_cast<uint64_t>(op.key.size()) > kU32Max) return err(EngineError::of(EngineError::Kind::InvalidOperation));
+    const auto seq = static_cast<uint32_t>(sequence);
+    for (size_t b = 0; b < 4; ++b) key[24 + b] = static_cast<char>((seq >> (8 * (3 - b))) & 0xFF);
+    const bool is_put = op.kind == Operation::Kind::Put;
+    value.clear();
+    value.reserve(59 + op.key.size());
+    put_u8(value, 1);
+    put_u64_le(value, tx.tx_id());
+    put_u32_le(value, seq);
+    put_u8(value, static_cast<uint8_t>(is_put ? ChangeKind::Put : ChangeKind::Delete));
+    put_lp_bytes(value, op.key);
+    if (is_put) {
+      put_u8(value, 1);
+      put_u64_le(value, static_cast<uint64_t>(op.value.size()));
+      const size_t at = value.size();
+      value.resize(at + 32);
+      hasher.digest(op.value, reinterpret_cast<unsigned char*>(value.data() + at));
+    } else {
+      put_u8(value, 0);
+    }
+    ORVANE_TRY(tx.put_internal(BytesView(key, kChangeKeySize), value));
+    if (sequence >= kU32Max) return err(EngineError::of(EngineError::Kind::CounterExhausted));
+    ++sequence;
+  }
+  if (value.capacity() > 64 * 1024) Bytes().swap(value);  // a very long key passed through
+  return {};
+}
+
+namespace {
+
+// Whether a change record below `bound` (anywhere when there is none) does not
+// decode. The change log takes only records that decode, so such a record
+// lies in the general map, which holds change records only off the usual
+// path (an out-of-order or overwriting write under the prefix): only those
+// are visited.
+bool undecodable_before(const Store& store, const std::optional<Bytes>& bound) {
+  const KvMap& map = store.map();
+  for (auto it = map.lower_bound(kChangePrefix); it != map.end(); ++it) {
+    const BytesView key = it->first;
+    if (!is_change_key(key) || (bound && key >= BytesView(*bound))) break;
+    if (!change_decodes(it->second)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ChangeResult<std::vector<ChangeRecord>> changes_after(Store& store, std::optional<uint64_t> after, uint64_t limit) {
+  std::vector<ChangeRecord> out;
+  if (limit == 0) return out;
+  const std::optional<Bytes> from = first_key_after(kChangeKeys, after);
+  if (undecodable_before(store, from)) return err(ChangeFeedError::corrupt());
+  if (!from) return out;
+  bool corrupt = false;
+  store.walk(*from, prefix_upper_bound(kChangePrefix), false, [&](BytesView, BytesView value) {
+    auto record = decode_change(value);
+    if (!record) {
+      corrupt = true;
+      return false;
+    }
+    if (after && record->tx_id <= *after) return true;
+    out.push_back(std::move(record).value());
+    return out.size() < limit;
+  });
+  if (corrupt) return err(ChangeFeedError::corrupt());
+  return out;
+}
+
+ChangeResult<std::vector<ChangeRecord>> changes_for_transaction(const Store& store, uint64_t tx_id) {
+  std::vector<ChangeRecord> out;
+  bool corrupt = false;
+  store.walk_prefix(change_tx_prefix(tx_id), false, [&](BytesView, BytesView value) {
+    auto record = decode_change(value);
+    if (!record) {
+      corrupt = true;
+      return false;
+    }
+    out.push_back(std::move(record).value());
+    return true;
+  });
+  if (corrupt) return err(ChangeFeedError::corrupt());
+  // Keys order the records by sequence already, unless a value disagrees with its key.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChangeRecord& a, const ChangeRecord& b) { return a.sequence < b.sequence; });
+  return out;
+}
+
+ChangeResult<uint64_t> prune_changes_through(Store& store, uint64_t through, uint64_t limit) {
+  if (limit == 0) return uint64_t{0};
+  std::vector<Bytes> doomed;
+  bool corrupt = false;
+  store.walk_prefix(kChangePrefix, false, [&](BytesView key, BytesView value) {
+    const std::optional<ChangeView> record = parse_change(value);
+    if (!record) {
+      corrupt = true;
+      return false;
+    }
+    if (record->tx_id > through) return false;
+    doomed.emplace_back(key);
+    return doomed.size() < limit;
+  });
+  if (corrupt) return err(ChangeFeedError::corrupt());
+  if (doomed.empty()) return uint64_t{0};
+  auto tx = store.begin_without_cdc();
+  if (!tx) return err(ChangeFeedError::wrap(std::move(tx).error()));
+  for (const Bytes& key : doomed) {
+    if (auto deleted = tx->delete_internal(key); !deleted) return err(ChangeFeedError::wrap(std::move(deleted).error()));
+  }
+  if (auto committed = tx->commit(); !committed) return err(ChangeFeedError::wrap(std::move(committed).error()));
+  return static_cast<uint64_t>(doomed.size());
+}
+
+}  // namespace orvane::storage::cdc

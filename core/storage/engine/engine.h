@@ -1,0 +1,370 @@
+#pragma once
+// The engine handle of one open store file (Store) and its write transaction
+// (Transaction). A store is a 64-byte header followed by an append-only log of
+// checksummed records; opening replays the log into an ordered in-memory map
+// and a change log of its own for the change records (see change_log.h), and
+// every read is answered from those two.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "storage/memory/change_log.h"
+#include "storage/base/errors.h"
+#include "storage/log/header.h"
+#include "storage/memory/kvmap.h"
+#include "storage/memory/quota.h"
+
+namespace orvane::storage {
+
+enum class Durability : uint8_t { Strict = 0, Data = 1, Relaxed = 2 };
+
+struct StoreOptions {
+  std::optional<uint64_t> max_bytes;
+  std::optional<uint64_t> namespace_max_bytes;
+  bool repair_torn_tail = true;
+  Durability durability = Durability::Data;
+};
+
+// The 17 per-store counters, in the order the health report shows them. Every
+// update saturates at the u64 maximum.
+struct StoreMetrics {
+  uint64_t commits = 0;
+  uint64_t puts = 0;
+  uint64_t deletes = 0;
+  uint64_t records_appended = 0;
+  uint64_t bytes_appended = 0;
+  uint64_t recovery_records = 0;
+  uint64_t commit_latency_total_us = 0;
+  uint64_t commit_latency_max_us = 0;
+  uint64_t fsync_latency_total_us = 0;
+  uint64_t fsync_latency_max_us = 0;
+  uint64_t commit_errors = 0;
+  uint64_t queue_claims = 0;
+  uint64_t queue_acks = 0;
+  uint64_t object_puts = 0;
+  uint64_t object_bytes_written = 0;
+  uint64_t object_gc_runs = 0;
+  uint64_t object_gc_removed = 0;
+
+  // Adds `n` to `counter`, stopping at the u64 maximum.
+  static void add(uint64_t& counter, uint64_t n) {
+    counter = (counter > UINT64_MAX - n) ? UINT64_MAX : counter + n;
+  }
+  static void raise_max(uint64_t& counter, uint64_t v) {
+    if (v > counter) counter = v;
+  }
+};
+
+// One write of a transaction. The key and value bytes are held once, by the
+// transaction that made the operation (or in `owned` for an operation made on
+// its own, as decode_operation makes them); the views stay valid while that
+// holder lives, also when the operation itself moves.
+struct Operation {
+  enum class Kind : uint8_t { Put, Delete };
+  Kind kind = Kind::Put;
+  BytesView key;
+  BytesView value;  // empty for a delete
+  std::unique_ptr<char[]> owned;
+
+  // An operation holding its own copy of `key` and `value`.
+  static Operation copy_of(Kind kind, BytesView key, BytesView value);
+};
+
+using KeyValue = std::pair<Bytes, Bytes>;
+// A range-walk visitor: receives each pair in order and returns false to stop.
+using PairVisitor = std::function<bool(BytesView key, BytesView value)>;
+
+// The content of a log after replay.
+struct RecoveredState {
+  KvMap state;
+  // The change records that runs of them took out of `state`.
+  ChangeLog changes;
+  uint64_t high_water_tx_id = 0;
+  uint64_t high_water_sequence = 0;
+  uint64_t valid_bytes = 64;
+  uint64_t records = 0;
+  uint64_t committed_transactions = 0;
+  uint64_t pending_transactions = 0;
+  // Committed value bytes per quota namespace of `state`.
+  NamespaceBytes namespace_bytes;
+};
+
+struct VerifyReport {
+  StoreHeader header;
+  uint64_t file_bytes = 0;
+  uint64_t valid_bytes = 0;
+  uint64_t records = 0;
+  uint64_t committed_transactions = 0;
+  uint64_t pending_transactions = 0;
+  uint64_t keys = 0;
+};
+
+// The internal key prefix: the byte 0xFF followed by "mlx:".
+inline constexpr std::string_view kInternalPrefix{"\xFFmlx:", 5};
+
+// True when `key` begins with the internal prefix.
+inline bool is_internal_key(BytesView key) { return starts_with(key, kInternalPrefix); }
+// ReservedKey for an internal key.
+EngineStatus ensure_user_key(BytesView key);
+// "user", or "internal:" and the domain word of an internal key (lossy UTF-8).
+std::string namespace_for_key(BytesView key);
+// 1 for 0, high_water + 1 otherwise; CounterExhausted for the u64 maximum.
+EngineResult<uint64_t> next_counter(uint64_t high_water);
+
+// Process-wide counters, shared by every store of the process and never reset.
+std::atomic<uint64_t>& lock_contentions();
+std::atomic<uint64_t>& object_reads();
+std::atomic<uint64_t>& object_bytes_read();
+
+class Transaction;
+class DerivedIndex;
+struct CommittedChange;
+// One operation of a batch applied to the map (see batch_apply.h).
+struct BatchItem;
+
+class Store {
+ public:
+  // Opens or creates the store file at `path` under the single-writer rule and
+  // replays its log. The store stays open until the returned object is dropped.
+  static EngineResult<std::unique_ptr<Store>> open_with_options(const std::string& path, const StoreOptions& options);
+  static EngineResult<std::unique_ptr<Store>> open(const std::string& path);
+  // Checks the file at `path` without becoming its writer; changes nothing.
+  static EngineResult<VerifyReport> verify(const std::string& path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Begins a write transaction with change capture on (or off). The transaction
+  // holds this store exclusively until it is committed or dropped.
+  EngineResult<Transaction> begin();
+  EngineResult<Transaction> begin_without_cdc();
+
+  // One-shot writes, each in a transaction of its own with change capture on.
+  EngineStatus put(BytesView key, BytesView value);
+  EngineStatus delete_key(BytesView key);
+  EngineStatus put_internal(BytesView key, BytesView value);
+  EngineStatus delete_internal(BytesView key);
+
+  // Syncs the file as the durability mode says.
+  EngineStatus flush();
+  // Copies the store file byte for byte to `destination`; gives the bytes copied.
+  EngineResult<uint64_t> backup_to(const std::string& destination);
+
+  // Reads of the committed map. A view stays valid until the next commit.
+  std::optional<BytesView> get(BytesView key) const;
+  bool contains_key(BytesView key) const;
+  // Copies of every committed pair whose key begins with `prefix`, in key order.
+  std::vector<KeyValue> scan_prefix(BytesView prefix) const;
+  // Visits the committed pairs with keys in [lo, hi) in ascending order, or
+  // descending when `reverse` is set. There is no upper bound when `hi` is
+  // nullopt (or an empty string, which could bound nothing).
+  void walk(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;
+  // Visits the committed pairs under `prefix` in key order (reverse: descending).
+  void walk_prefix(BytesView prefix, bool reverse, const PairVisitor& visit) const;
+  // The general map (every committed pair but those of the change log).
+  const KvMap& map() const { return state_; }
+  const ChangeLog& changes() const { return changes_; }
+  // The number of committed keys.
+  size_t key_count() const { return state_.size() + changes_.size(); }
+
+  const StoreOptions& options() const { return options_; }
+  const std::string& path() const { return path_; }
+  const StoreHeader& header() const { return header_; }
+  StoreMetrics& metrics() { return metrics_; }
+  const StoreMetrics& metrics() const { return metrics_; }
+  uint64_t next_tx_id() const { return next_tx_id_; }
+  uint64_t next_sequence() const { return next_sequence_; }
+  // The open file descriptor of the store file (locked exclusively).
+  int fd() const { return fd_; }
+  // Succeeds only in the process that opened this store. A child of fork
+  // shares the opener's open file and lock, so in any other process every
+  // write, flush and maintenance copy is refused with this Io error ("store
+  // was opened by another process"), reads of the map go on, and dropping the
+  // store just closes the inherited descriptor.
+  EngineStatus ensure_opener_process() const;
+
+  // Appends one record of `kind` for `tx_id`; see Transaction for when records
+  // are written. Exposed for the compaction copy and tests. Records are
+  // gathered in memory and reach the file in large writes: at the latest with
+  // the next commit record, at Store::flush, or when the transaction that
+  // appended them is dropped; a failed operating-system write is reported by
+  // the append that writes the gathered records.
+  EngineStatus append(uint8_t kind, uint64_t tx_id, BytesView payload);
+
+  // The derived indexes kept current by every commit (see storage/derived.h):
+  // the one installed under `tag`, or null; install replaces any index under
+  // `tag` and gives the new one.
+  DerivedIndex* find_derived(const void* tag) const;
+  DerivedIndex& install_derived(const void* tag, std::unique_ptr<DerivedIndex> index);
+
+ private:
+  friend class Transaction;
+  struct Impl;
+  Store() = default;
+  // Whether the calling process opened this store (see ensure_opener_process).
+  bool in_opener_process() const;
+  // Appends one record whose payload is the concatenation of `a`, `b` and `c`.
+  EngineStatus append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c);
+  // Writes the gathered records to the file in one call. On failure the file is
+  // cut back to its length before the call (or, when that fails too, the store
+  // refuses further writes), the records stay gathered, and failed_record_at
+  // tells where the first record that did not reach the file begins.
+  EngineStatus write_pending();
+  // Forgets the records that no commit record follows (those of a dropped or
+  // failed transaction): gathered ones are not written, and written ones are
+  // cut off the file (when that fails, the store refuses further writes).
+  void abandon_uncommitted();
+  // Counts one appended record of `kind` and `size` bytes; count_records
+  // counts every complete record of an encoded run.
+  void count_record(uint8_t kind, uint64_t size);
+  void count_records(BytesView encoded);
+
+  StoreOptions options_;
+  std::string path_;
+  std::string canonical_path_;
+  StoreHeader header_{};
+  KvMap state_;
+  ChangeLog changes_;
+  uint64_t next_tx_id_ = 1;
+  uint64_t next_sequence_ = 1;
+  StoreMetrics metrics_;
+  int fd_ = -1;
+  // The process that opened the store (see ensure_opener_process).
+  int opener_process_ = 0;
+  // Engine-private bookkeeping (write position, refusal after a failed write,
+  // namespace sums and the like).
+  std::unique_ptr<Impl> impl_;
+};
+
+// State that a domain keeps beside one open transaction, such as its own index
+// of what the transaction staged. The transaction owns it and drops it when it
+// commits, fails or is dropped; the engine knows nothing of what it holds.
+class TransactionAttachment {
+ public:
+  TransactionAttachment() = default;
+  virtual ~TransactionAttachment() = default;
+  TransactionAttachment(const TransactionAttachment&) = delete;
+  TransactionAttachment& operator=(const TransactionAttachment&) = delete;
+};
+
+// One write transaction over an exclusively borrowed Store. Each put or delete is
+// appended as a record at once (gathered in memory and written in large pieces,
+// at the latest with the commit record, see Store::append); the transaction
+// takes effect only through commit.
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction();
+
+  uint64_t tx_id() const { return tx_id_; }
+  bool cdc_enabled() const { return cdc_enabled_; }
+  bool finished() const { return finished_; }
+  Store& store() { return *store_; }
+  const Store& store() const { return *store_; }
+  const std::vector<Operation>& operations() const { return operations_; }
+
+  // The user put: ReservedKey for an internal key, then as put_internal.
+  EngineStatus put(BytesView key, BytesView value);
+  EngineStatus put_internal(BytesView key, BytesView value);
+  EngineStatus delete_internal(BytesView key);
+  // Makes room ahead for `writes` more puts and deletes (and, with change
+  // capture on, for the change record the commit adds for each), so that the
+  // lists of a large batch of writes grow once. Best effort: short of memory,
+  // the lists grow as the writes come.
+  void reserve(size_t writes) noexcept;
+  // Stages change records, checks quotas, appends the commit record, syncs and
+  // applies the operations to the map. The transaction is finished afterwards,
+  // whatever the outcome.
+  EngineStatus commit();
+
+  // Reads that see this transaction's own writes before committed content. A
+  // view stays valid until this transaction writes the same key again, commits,
+  // or the store's map changes.
+  std::optional<BytesView> get_internal(BytesView key) const;
+  std::vector<KeyValue> scan_prefix_internal(BytesView prefix) const;
+  // Range walk over the merged view, as Store::walk.
+  void walk_internal(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;
+  void walk_prefix_internal(BytesView prefix, bool reverse, const PairVisitor& visit) const;
+  // Visits this transaction's own writes to keys under `prefix`, the newest
+  // write of each key once, in key order: the value of a put, or nothing for a
+  // delete. Committed pairs are not visited. Stops when `visit` returns false.
+  void walk_own_prefix(BytesView prefix,
+                       const std::function<bool(BytesView key, std::optional<BytesView> value)>& visit) const;
+
+  // The attachment kept under `tag`, or null; attach replaces any attachment
+  // under `tag` and gives the new one. Attachments go when the transaction
+  // finishes (see TransactionAttachment).
+  TransactionAttachment* find_attachment(const void* tag) const;
+  TransactionAttachment& attach(const void* tag, std::unique_ptr<TransactionAttachment> attachment);
+
+ private:
+  friend class Store;
+  struct Index;
+  Transaction(Store* store, uint64_t tx_id, bool cdc);
+  // Brings the key index up to date with the operation list and gives it.
+  const Index& index() const;
+  // Drops the operations, the entries still held for them and the index.
+  void discard();
+  // Sends the records of an unfinished transaction to the file and returns
+  // its entries to the map, as it is dropped.
+  void release();
+  EngineStatus check_namespace_quota() const;
+  // Applies the operations of a transaction whose commit record is durable:
+  // operations [0, log_from) to the map, in the order `order` plans (list
+  // order when empty), then the rest to the change log. Allocates nothing
+  // that commit did not reserve; false when the map still could not take
+  // every operation (it then holds those it took, each whole).
+  bool apply_committed(const std::vector<BatchItem>& order, size_t log_from) noexcept;
+  // Gathers into `out` the final state of every key this transaction wrote
+  // that a derived index follows, once per key in key order (before the
+  // commit record, as it allocates; `picked` is scratch space), and delivers
+  // them to the indexes after the apply step.
+  void observed_changes(std::vector<size_t>& picked, std::vector<CommittedChange>& out) const;
+  void route_changes(const std::vector<CommittedChange>& changes) noexcept;
+  EngineStatus append_operation(Operation::Kind kind, BytesView key, BytesView value);
+
+  Store* store_ = nullptr;
+  uint64_t tx_id_ = 0;
+  bool cdc_enabled_ = true;
+  bool finished_ = false;
+  std::vector<Operation> operations_;
+  // The map entry holding each operation's key and value (made by the store's
+  // map, never moving); a commit hands the entries of puts over to the map.
+  std::vector<KvMap::Entry*> held_;
+  // Key -> index of the key's last operation, for reads of own writes.
+  mutable std::unique_ptr<Index> index_;
+  std::vector<std::pair<const void*, std::unique_ptr<TransactionAttachment>>> attachments_;
+};
+
+// The attachment of type T of `tx`, made with T() on first use. T derives from
+// TransactionAttachment.
+template <class T>
+T& transaction_attachment(Transaction& tx) {
+  static const char tag = 0;
+  if (TransactionAttachment* found = tx.find_attachment(&tag)) return static_cast<T&>(*found);
+  return static_cast<T&>(tx.attach(&tag, std::make_unique<T>()));
+}
+
+// Applies operations in order: a put inserts or replaces, a delete removes the
+// key if present.
+void apply_operations(KvMap& map, const std::vector<Operation>& operations);
+
+// Forces a file to stable storage as `durability` says (nothing for relaxed).
+EngineStatus sync_file(int fd, Durability durability);
+
+// Replays the log of an open store file from offset 64. Never writes.
+EngineResult<RecoveredState> recover(int fd);
+
+// Whether two paths name the same file (see backup_to).
+EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std::string& second);
+
+}  // namespace orvane::storage
