@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  (void)storage_stats(store);
-  (void)health_report(store);
+  (void)reports::storage_stats(store);
+  (void)reports::health_report(store);
   return 0;
 }
