@@ -2,7 +2,7 @@
 // plain scan of the whole entry prefix (malformed keys and bad values included),
 // and the subscription cursor rules.
 
-#include "messaging/messaging.h"
+#include "messaging/stream.h"
 
 #include <gtest/gtest.h>
 
