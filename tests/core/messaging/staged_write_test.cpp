@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/temp_store.h"
+#include "huge_view.h"
 #include "messaging/queue.h"
 #include "messaging/stream.h"
 
@@ -120,6 +121,26 @@ TEST_F(TxMessagingTest, ErrorsAndTheirTexts) {
     EXPECT_EQ(r.error().message(), c.text) << c.what;
     EXPECT_TRUE(tx.operations().empty()) << c.what << ": a refused operation writes nothing";
   }
+}
+
+TEST_F(TxMessagingTest, PayloadIsJudgedBeforeTheCounter) {
+  orvane::testing::HugeView huge(size_t{kU32Max} + 1);
+  ASSERT_TRUE(huge.ok());
+  raw_put(std::string(queue::kQueuePrefix) + std::string("\0\0\0\x03" "bad", 7) + ":next", "1234567");
+  raw_put(std::string(kStreamPrefix) + std::string("\0\0\0\x03" "max", 7) + ":next", std::string(8, '\xFF'));
+  auto tx = begin();
+  const struct {
+    const char* what;
+    StagedResult<uint64_t> r;
+  } cases[] = {
+      {"queue with a short counter", push_queue(tx, "bad", huge.view(), 0, 0)},
+      {"stream with an exhausted offset", append_stream(tx, "max", huge.view())},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.r.ok()) << c.what;
+    EXPECT_EQ(c.r.error().kind, Kind::PayloadTooLarge) << c.what;
+  }
+  EXPECT_TRUE(tx.operations().empty());
 }
 
 }  // namespace
