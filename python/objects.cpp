@@ -2,8 +2,11 @@
 // chunked reads, descriptions, verification, references and the two sweeps.
 // Each converts its arguments, checks the id length, runs one engine operation
 // under the slot lock (copying what it returns), and builds the Python result or
-// raises the ObjectError as OrvaneStoreError after the unlock.
+// raises the ObjectError as OrvaneStoreError after the unlock. The object
+// staging of the Python Transaction only stages; the commit runs each staged
+// operation through the engine transaction.
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -228,6 +231,101 @@ PyObject* store_purge_expired_objects(PyStore& self, const Args& args) {
                     {"removed", report.removed}});
 }
 
+// ---- Transaction staging ---------------------------------------------------------------
+
+class PutObjectOperation final : public PendingOperation {
+ public:
+  explicit PutObjectOperation(Bytes content)
+      : PendingOperation(OperationKind::PutObject), content_(std::move(content)) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto id = objects::put_object(tx, content_);
+    if (!id.ok()) return err(OperationError::domain(id.error()));
+    return result(OperationResult::object(objects::id_view(id.value())));
+  }
+
+ private:
+  Bytes content_;
+};
+
+class PutLinkedObjectOperation final : public PendingOperation {
+ public:
+  PutLinkedObjectOperation(Bytes content, Bytes ns, Bytes name)
+      : PendingOperation(OperationKind::PutLinkedObject),
+        content_(std::move(content)),
+        ns_(std::move(ns)),
+        name_(std::move(name)) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto id = objects::put_linked_object(tx, content_, ns_, name_);
+    if (!id.ok()) return err(OperationError::domain(id.error()));
+    return result(OperationResult::object(objects::id_view(id.value())));
+  }
+
+ private:
+  Bytes content_, ns_, name_;
+};
+
+class LinkObjectOperation final : public PendingOperation {
+ public:
+  LinkObjectOperation(Bytes ns, Bytes name, const ObjectId& id)
+      : PendingOperation(OperationKind::LinkObject), ns_(std::move(ns)), name_(std::move(name)), id_(id) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto linked = objects::link_object(tx, ns_, name_, id_);
+    if (!linked.ok()) return err(OperationError::domain(linked.error()));
+    return no_result();
+  }
+
+ private:
+  Bytes ns_, name_;
+  ObjectId id_;
+};
+
+class UnlinkObjectOperation final : public PendingOperation {
+ public:
+  UnlinkObjectOperation(Bytes ns, Bytes name)
+      : PendingOperation(OperationKind::UnlinkObject), ns_(std::move(ns)), name_(std::move(name)) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto removed = objects::unlink_object(tx, ns_, name_);
+    if (!removed.ok()) return err(OperationError::domain(removed.error()));
+    return result(OperationResult::object_unlink(removed.value()));
+  }
+
+ private:
+  Bytes ns_, name_;
+};
+
+PyObject* tx_put_object(PyTransaction& self, const Args& args) {
+  Bytes content;
+  if (!args.convert("content", content, to_bytes_copy)) return nullptr;
+  return stage_returning_index(self, std::make_unique<PutObjectOperation>(std::move(content)));
+}
+
+PyObject* tx_put_linked_object(PyTransaction& self, const Args& args) {
+  Bytes content, ns, name;
+  if (!args.convert("content", content, to_bytes_copy) || !args.convert("namespace", ns, to_bytes_copy) ||
+      !args.convert("name", name, to_bytes_copy)) {
+    return nullptr;
+  }
+  return stage_returning_index(
+      self, std::make_unique<PutLinkedObjectOperation>(std::move(content), std::move(ns), std::move(name)));
+}
+
+PyObject* tx_link_object(PyTransaction& self, const Args& args) {
+  Bytes ns, name;
+  BytesView id_bytes;
+  ObjectId id;
+  if (!args.convert("namespace", ns, to_bytes_copy) || !args.convert("name", name, to_bytes_copy) ||
+      !args.convert("id", id_bytes, to_bytes) || !parse_object_id(id_bytes, id)) {
+    return nullptr;
+  }
+  return stage_returning_index(self, std::make_unique<LinkObjectOperation>(std::move(ns), std::move(name), id));
+}
+
+PyObject* tx_unlink_object(PyTransaction& self, const Args& args) {
+  Bytes ns, name;
+  if (!args.convert("namespace", ns, to_bytes_copy) || !args.convert("name", name, to_bytes_copy)) return nullptr;
+  return stage_returning_index(self, std::make_unique<UnlinkObjectOperation>(std::move(ns), std::move(name)));
+}
+
 const MethodRegistrar store_methods(
     MethodOwner::Store, "objects",
     {
@@ -243,6 +341,18 @@ const MethodRegistrar store_methods(
         store_method<"list_object_refs($self, namespace, name_prefix=None)\n--\n\n", store_list_object_refs>(),
         store_method<"gc_orphan_objects($self, limit=100)\n--\n\n", store_gc_orphan_objects>(),
         store_method<"purge_expired_objects($self, now_unix, limit=100)\n--\n\n", store_purge_expired_objects>(),
+    });
+
+// Areas sort by name: "staged_objects", "staged_queue" and "staged_stream" keep
+// the staged object, queue and stream writes together, in that order, between
+// the rpc and the workflow methods of the Transaction.
+const MethodRegistrar transaction_methods(
+    MethodOwner::Transaction, "staged_objects",
+    {
+        transaction_method<"put_object($self, content)\n--\n\n", tx_put_object>(),
+        transaction_method<"put_linked_object($self, content, namespace, name)\n--\n\n", tx_put_linked_object>(),
+        transaction_method<"link_object($self, namespace, name, id)\n--\n\n", tx_link_object>(),
+        transaction_method<"unlink_object($self, namespace, name)\n--\n\n", tx_unlink_object>(),
     });
 
 }  // namespace

@@ -8,7 +8,7 @@
 //     PushQueueOperation(Bytes queue, Bytes payload, int64_t at, int32_t prio)
 //         : PendingOperation(OperationKind::PushQueue), queue_(std::move(queue)), ... {}
 //     OperationOutcome apply(storage::Transaction& tx) const override {
-//       auto r = transaction_domains::push_queue(tx, queue_, payload_, at_, prio_);
+//       auto r = queue::push_queue(tx, queue_, payload_, at_, prio_);
 //       if (!r.ok()) return err(OperationError::domain(r.error()));   // OrvaneStoreError + text
 //       return result(OperationResult::queue(*r));                     // {"kind": "queue", "id": n}
 //     }

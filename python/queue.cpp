@@ -1,12 +1,14 @@
 // The queue methods of the Python Store: push, claim, ack, nack, dead-letter,
-// statistics and purge of dead messages.
+// statistics and purge of dead messages; and Transaction.push_queue.
 //
-// Each method converts its arguments in signature order, builds the queue
+// Each Store method converts its arguments in signature order, builds the queue
 // handle and makes one queue call under the slot lock (copying the answer into
 // C++ values), and after the unlock builds the Python result or raises the
 // QueueError text as OrvaneStoreError. Engine failures inside a queue call keep
-// that class too ("store error: ...").
+// that class too ("store error: ..."). Transaction.push_queue only stages the
+// push; the commit runs it through the engine transaction.
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -175,6 +177,40 @@ PyObject* store_purge_dead_queue(PyStore& self, const Args& args) {
   return u64_object(r->value()).release();
 }
 
+// ---- Transaction staging ---------------------------------------------------------------
+
+class PushQueueOperation final : public PendingOperation {
+ public:
+  PushQueueOperation(Bytes queue, Bytes payload, int64_t available_at_ms, int32_t priority)
+      : PendingOperation(OperationKind::PushQueue),
+        queue_(std::move(queue)),
+        payload_(std::move(payload)),
+        available_at_ms_(available_at_ms),
+        priority_(priority) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto id = queue::push_queue(tx, queue_, payload_, available_at_ms_, priority_);
+    if (!id.ok()) return err(OperationError::domain(id.error()));
+    return result(OperationResult::queue(id.value()));
+  }
+
+ private:
+  Bytes queue_, payload_;
+  int64_t available_at_ms_;
+  int32_t priority_;
+};
+
+PyObject* tx_push_queue(PyTransaction& self, const Args& args) {
+  Bytes queue, payload;
+  int64_t available_at_ms = 0;
+  int32_t priority = 0;
+  if (!args.convert("queue", queue, to_bytes_copy) || !args.convert("payload", payload, to_bytes_copy) ||
+      !args.convert("available_at_ms", available_at_ms, to_i64) || !args.convert("priority", priority, to_i32)) {
+    return nullptr;
+  }
+  return stage_returning_index(
+      self, std::make_unique<PushQueueOperation>(std::move(queue), std::move(payload), available_at_ms, priority));
+}
+
 const MethodRegistrar store_methods(
     MethodOwner::Store, "queue",
     {
@@ -190,6 +226,14 @@ const MethodRegistrar store_methods(
                      store_end_lease<&Queue::dead_letter>, ArgumentCause::Original>(),
         store_method<"queue_stats($self, name, *, now_ms=None)\n--\n\n", store_queue_stats, ArgumentCause::Original>(),
         store_method<"purge_dead_queue($self, name)\n--\n\n", store_purge_dead_queue, ArgumentCause::Original>(),
+    });
+
+// Under "staged_queue", after the staged object writes (see python/objects.cpp).
+const MethodRegistrar transaction_methods(
+    MethodOwner::Transaction, "staged_queue",
+    {
+        transaction_method<"push_queue($self, queue, payload, *, available_at_ms=0, priority=0)\n--\n\n",
+                           tx_push_queue, ArgumentCause::Original>(),
     });
 
 }  // namespace

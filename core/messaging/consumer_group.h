@@ -21,7 +21,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "messaging/messaging.h"
+#include "messaging/stream.h"
 #include "storage/engine/engine.h"
 #include "storage/base/errors.h"
 

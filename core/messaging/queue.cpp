@@ -15,6 +15,8 @@
 
 namespace orvane::queue {
 
+using messaging::StagedWriteError;
+
 std::string QueueError::message() const {
   switch (kind) {
     case Kind::Store:
@@ -69,6 +71,28 @@ std::optional<size_t> name_end(BytesView key) {
 }
 
 QueueError store_error(storage::EngineError e) { return QueueError::store(std::move(e)); }
+
+// The queue error of a failed push body. Under push_with_options only Store
+// and PayloadTooLarge can arise (the name and the counter were checked first);
+// the rest map to their queue meaning all the same.
+QueueError from_staged(const StagedWriteError& e) {
+  using K = StagedWriteError::Kind;
+  switch (e.kind) {
+    case K::Store:
+      return QueueError::store(e.engine.value_or(storage::EngineError::of(storage::EngineError::Kind::Io)));
+    case K::EmptyName:
+      return QueueError::of(QueueError::Kind::EmptyName);
+    case K::NameTooLong:
+      return QueueError::of(QueueError::Kind::NameTooLong);
+    case K::PayloadTooLarge:
+      return QueueError::of(QueueError::Kind::PayloadTooLarge);
+    case K::CorruptMetadata:
+      return QueueError::of(QueueError::Kind::InvalidEncoding);
+    case K::CounterExhausted:
+      return QueueError::of(QueueError::Kind::IdSpaceExhausted);
+  }
+  return QueueError::of(QueueError::Kind::InvalidEncoding);
+}
 
 }  // namespace
 
@@ -525,13 +549,7 @@ QueueResult<Queue> Queue::make(storage::Store& store, BytesView name) {
   return Queue(store, name);
 }
 
-Bytes Queue::message_key(uint64_t id) const {
-  Bytes key;
-  key.reserve(message_prefix_.size() + 8);
-  key.append(message_prefix_);
-  put_u64_be(key, id);
-  return key;
-}
+Bytes Queue::message_key(uint64_t id) const { return queue::message_key(name_, id); }
 
 QueueResult<uint64_t> Queue::next_id() const {
   const auto stored = store_->get(next_key_);
@@ -541,24 +559,46 @@ QueueResult<uint64_t> Queue::next_id() const {
 }
 
 QueueResult<uint64_t> Queue::push_with_options(BytesView payload, int64_t available_at_ms, int32_t priority) {
+  // The committed counter is judged before the transaction begins, so that a
+  // refused push begins none; push_in then reads the same counter through it.
   ORVANE_ASSIGN(const uint64_t id, next_id());
-  const auto after = checked_next(id);
-  if (!after) return err(QueueError::of(QueueError::Kind::IdSpaceExhausted));
+  if (!checked_next(id)) return err(QueueError::of(QueueError::Kind::IdSpaceExhausted));
   auto tx = store_->begin();
   if (!tx) return err(store_error(std::move(tx).error()));
-  Bytes counter;
-  put_u64_le(counter, *after);
-  if (auto put = tx->put_internal(next_key_, counter); !put) return err(store_error(std::move(put).error()));
+  // A payload too long to encode drops the begun transaction uncommitted.
+  auto pushed = push_in(*tx, payload, available_at_ms, priority);
+  if (!pushed) return err(from_staged(pushed.error()));
+  if (auto done = tx->commit(); !done) return err(store_error(std::move(done).error()));
+  return *pushed;
+}
+
+messaging::StagedResult<uint64_t> Queue::push_in(storage::Transaction& tx, BytesView payload, int64_t available_at_ms,
+                                                 int32_t priority) const {
+  ORVANE_ASSIGN(const uint64_t id, messaging::take_counter(tx, next_key_, 1));
   QueueMessage m;
   m.id = id;
   m.priority = priority;
   m.available_at_ms = available_at_ms;
   m.payload = payload;
-  // A payload too long to encode drops the begun transaction uncommitted.
-  ORVANE_ASSIGN(const Bytes value, encode_message(m));
-  if (auto put = tx->put_internal(message_key(id), value); !put) return err(store_error(std::move(put).error()));
-  if (auto done = tx->commit(); !done) return err(store_error(std::move(done).error()));
+  auto value = encode_message(m);
+  if (!value) return err(StagedWriteError::of(StagedWriteError::Kind::PayloadTooLarge));
+  if (auto put = tx.put_internal(message_key(id), *value); !put) {
+    return err(StagedWriteError::store(std::move(put).error()));
+  }
   return id;
+}
+
+messaging::StagedResult<uint64_t> push_queue(storage::Transaction& tx, BytesView name, BytesView payload,
+                                             int64_t available_at_ms, int32_t priority) {
+  auto q = Queue::make(tx.store(), name);
+  if (!q) {
+    const bool empty = q.error().kind == QueueError::Kind::EmptyName;
+    return err(StagedWriteError::of(empty ? StagedWriteError::Kind::EmptyName : StagedWriteError::Kind::NameTooLong));
+  }
+  // The message holds its id, so it is encoded once the id is taken; its one
+  // failure, a payload too long, is found before the counter is read.
+  if (!fits_u32_length(payload)) return err(StagedWriteError::of(StagedWriteError::Kind::PayloadTooLarge));
+  return q->push_in(tx, payload, available_at_ms, priority);
 }
 
 QueueResult<std::optional<ClaimedMessage>> Queue::claim(int64_t now_ms, int64_t lease_duration_ms) {

@@ -4,9 +4,10 @@
 // A queue owns two kinds of keys under 0xFF "mlx:q:" followed by its name as a
 // u32 big-endian length and the name bytes: the id counter (":next", 8 bytes,
 // u64 little-endian, the id the next push assigns) and one key per message
-// (":m:" and the id as u64 big-endian). Every state change is one engine
-// transaction of its own with change capture on. Times are caller-supplied
-// signed milliseconds; the queue code reads no clock.
+// (":m:" and the id as u64 big-endian). Every state change of a handle is one
+// engine transaction of its own with change capture on; push_queue stages a
+// push in a caller's transaction. Times are caller-supplied signed
+// milliseconds; the queue code reads no clock.
 //
 // Claims, statistics and purges are answered from a derived in-memory index
 // (built per queue on first use from that queue's message range and kept
@@ -20,6 +21,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "messaging/staged_write.h"
 #include "storage/engine/engine.h"
 #include "storage/base/errors.h"
 
@@ -114,7 +116,8 @@ using QueueResult = Result<T, QueueError>;
 
 // The key of message `id` of queue `name`: the queue prefix, the name as a u32
 // big-endian length and its bytes, ":m:", then the id as 8 big-endian bytes.
-// The caller has checked that the name fits a u32 length.
+// The caller has checked that the name fits a u32 length. Every message key a
+// queue writes or looks up by id is built here.
 Bytes message_key(BytesView name, uint64_t id);
 
 // True exactly for a key of message_key's shape. Only this shape is a message
@@ -148,9 +151,10 @@ class Queue {
   [[nodiscard]] QueueResult<uint64_t> next_id() const;
 
   // Adds a ready message and returns its id. The counter and the message are
-  // written in one transaction, the counter first. IdSpaceExhausted (before
-  // any transaction begins) once the counter holds the u64 maximum;
-  // PayloadTooLarge drops the begun transaction uncommitted.
+  // written in one transaction, the counter first. InvalidEncoding and
+  // IdSpaceExhausted (once the counter holds the u64 maximum) come from the
+  // committed counter, before any transaction begins; PayloadTooLarge drops
+  // the begun transaction uncommitted.
   [[nodiscard]] QueueResult<uint64_t> push_with_options(BytesView payload, int64_t available_at_ms, int32_t priority);
 
   // Leases the best eligible message until now_ms + lease_duration_ms: the
@@ -181,7 +185,15 @@ class Queue {
   [[nodiscard]] QueueResult<QueueStats> stats();
 
  private:
+  friend messaging::StagedResult<uint64_t> push_queue(storage::Transaction& tx, BytesView name, BytesView payload,
+                                                      int64_t available_at_ms, int32_t priority);
+
   Queue(storage::Store& store, BytesView name);
+  // The push inside `tx`, of push_with_options and of push_queue: the id is
+  // taken from the counter as `tx` sees it (its successor put first), then the
+  // message is encoded and put. It reads and writes only through `tx`.
+  [[nodiscard]] messaging::StagedResult<uint64_t> push_in(storage::Transaction& tx, BytesView payload,
+                                                          int64_t available_at_ms, int32_t priority) const;
   // The one-key lookup of ack, nack and dead_letter: the decoded leased
   // message of generation `lease_generation`, with its key.
   struct Lease {
@@ -196,6 +208,15 @@ class Queue {
   Bytes next_key_;
   Bytes message_prefix_;
 };
+
+// Pushes a ready message to queue `name` inside the caller's `tx` and gives
+// its id; nothing is committed. Checked in order: EmptyName, NameTooLong,
+// PayloadTooLarge, then the counter as `tx` sees it (CorruptMetadata,
+// CounterExhausted), so pushes to one queue in one transaction take
+// consecutive ids. A refused push leaves `tx` untouched.
+[[nodiscard]] messaging::StagedResult<uint64_t> push_queue(storage::Transaction& tx, BytesView name,
+                                                           BytesView payload, int64_t available_at_ms,
+                                                           int32_t priority);
 
 // Counts the messages of every queue by state and finds the earliest
 // available_at_ms among ready ones. Walks only the queue prefix range of the

@@ -284,6 +284,34 @@ storage::EngineResult<bool> remove_reference(Transaction& tx, BytesView ref_key)
   return true;
 }
 
+// ---- Operations inside a caller's transaction ----------------------------------
+
+ObjectResult<ObjectId> put_object(Transaction& tx, BytesView content) {
+  ObjectId id = object_id(content);
+  if (auto w = write_object_data(tx, id, content); !w) return fail_store(std::move(w).error());
+  return id;
+}
+
+Status<ObjectError> link_object(Transaction& tx, BytesView ns, BytesView name, const ObjectId& id) {
+  if (!tx.get_internal(object_key(id))) return fail(ObjectError::Kind::NotFound);
+  ORVANE_ASSIGN(Bytes key, reference_key(ns, name));
+  if (auto s = write_reference(tx, key, id); !s) return fail_store(std::move(s).error());
+  return {};
+}
+
+ObjectResult<ObjectId> put_linked_object(Transaction& tx, BytesView content, BytesView ns, BytesView name) {
+  ORVANE_ASSIGN(ObjectId id, put_object(tx, content));
+  ORVANE_TRY(link_object(tx, ns, name, id));
+  return id;
+}
+
+ObjectResult<bool> unlink_object(Transaction& tx, BytesView ns, BytesView name) {
+  ORVANE_ASSIGN(Bytes key, reference_key(ns, name));
+  auto removed = remove_reference(tx, key);
+  if (!removed) return fail_store(std::move(removed).error());
+  return *removed;
+}
+
 // ---- Store operations ---------------------------------------------------------
 
 ObjectResult<ObjectId> put_object_with_metadata(Store& store, BytesView content, Metadata metadata) {

@@ -155,6 +155,23 @@ storage::EngineStatus write_reference(storage::Transaction& tx, BytesView ref_ke
 // Deletes a reference key when the transaction sees it. Gives whether it did.
 storage::EngineResult<bool> remove_reference(storage::Transaction& tx, BytesView ref_key);
 
+// ---- Operations inside a caller's transaction -----------------------------
+// The object operations a Python transaction stages. They read through the
+// transaction's view (its earlier writes first, then the committed map), write
+// only into it, commit nothing and count nothing.
+
+// Stores `content` inside `tx` unless the transaction already sees its data key
+// (committed, or put earlier in the same transaction), and gives its identifier.
+// No metadata is written.
+ObjectResult<ObjectId> put_object(storage::Transaction& tx, BytesView content);
+// Points (ns, name) at `id`. NotFound when the transaction sees no data under
+// the id (tested before the name); the data value is not examined.
+Status<ObjectError> link_object(storage::Transaction& tx, BytesView ns, BytesView name, const ObjectId& id);
+// put_object, then link_object with the identifier it gave.
+ObjectResult<ObjectId> put_linked_object(storage::Transaction& tx, BytesView content, BytesView ns, BytesView name);
+// Deletes the reference (ns, name) when the transaction sees it; gives whether it did.
+ObjectResult<bool> unlink_object(storage::Transaction& tx, BytesView ns, BytesView name);
+
 // ---- Store operations ------------------------------------------------------
 
 // Stores `content` with `metadata` and gives its identifier. Metadata is checked

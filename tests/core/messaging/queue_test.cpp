@@ -6,7 +6,6 @@
 #include "messaging/queue.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <filesystem>
 #include <map>
@@ -14,12 +13,14 @@
 #include <vector>
 
 #include "core/temp_store.h"
+#include "huge_view.h"
 #include "queue_reference.h"
 
 namespace orvane::queue {
 namespace {
 
 using Kind = QueueError::Kind;
+using orvane::testing::HugeView;
 using testing::expect_same_stats;
 using testing::message_prefix;
 using testing::Reference;
@@ -44,24 +45,6 @@ Bytes counter_key(BytesView name) {
   put_key_component(key, name);
   return key + Bytes(kCounterSuffix);
 }
-
-// A view of `size` readable bytes that reserves no memory: for lengths past
-// what a u32 holds, which the code under test refuses without reading them.
-class HugeView {
- public:
-  explicit HugeView(size_t size) : size_(size) {
-    data_ = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  }
-  ~HugeView() {
-    if (data_ != MAP_FAILED) ::munmap(data_, size_);
-  }
-  bool ok() const { return data_ != MAP_FAILED; }
-  BytesView view() const { return BytesView(static_cast<const char*>(data_), size_); }
-
- private:
-  void* data_;
-  size_t size_;
-};
 
 // The outcome of a lease check on message `id`, by one lookup.
 std::optional<Kind> reference_lease(const storage::Store& store, BytesView name, uint64_t id, uint32_t generation) {

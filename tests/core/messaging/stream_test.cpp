@@ -2,7 +2,7 @@
 // plain scan of the whole entry prefix (malformed keys and bad values included),
 // and the subscription cursor rules.
 
-#include "messaging/messaging.h"
+#include "messaging/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/temp_store.h"
+#include "huge_view.h"
 #include "storage/engine/cdc.h"
 
 namespace orvane::messaging {
@@ -207,6 +208,31 @@ TEST_F(MessagingTest, CounterRules) {
   EXPECT_EQ(s.append("last").value(), UINT64_MAX - 1);
   EXPECT_EQ(describe(s.read_from(UINT64_MAX - 1, 1)), "[18446744073709551614:last ]");
   EXPECT_EQ(describe(s.read_from(UINT64_MAX, 1)), "[]");
+}
+
+TEST_F(MessagingTest, RefusedAppendsBeginNoTransaction) {
+  orvane::testing::HugeView huge(size_t{kU32Max} + 1);
+  ASSERT_TRUE(huge.ok());
+  Stream s = stream("s");
+  // Each row stores a counter, then appends a payload too long to encode: the
+  // counter is judged first, and nothing begins a transaction.
+  const struct {
+    const char* what;
+    Bytes counter;
+    Kind kind;
+  } cases[] = {
+      {"short counter", Bytes(7, '\0'), Kind::CorruptMetadata},
+      {"exhausted counter", le64(UINT64_MAX), Kind::OffsetExhausted},
+      {"usable counter", le64(3), Kind::PayloadTooLarge},
+  };
+  for (const auto& c : cases) {
+    raw_put(s.next_key(), c.counter);
+    const uint64_t tx_ids = store().next_tx_id();
+    auto r = s.append(huge.view());
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    EXPECT_EQ(store().next_tx_id(), tx_ids) << c.what;
+  }
 }
 
 TEST_F(MessagingTest, FailedAppendLeavesNoTrace) {

@@ -2,17 +2,20 @@
 // same keys and values as the store forms, counters read through the
 // transaction's own writes, and the transactional error texts.
 
+#include "messaging/staged_write.h"
+
 #include <gtest/gtest.h>
 
 #include "core/temp_store.h"
-#include "messaging/messaging.h"
+#include "huge_view.h"
 #include "messaging/queue.h"
-#include "transaction_domains.h"
+#include "messaging/stream.h"
 
-namespace orvane::transaction_domains {
+namespace orvane::messaging {
 namespace {
 
-using Kind = DomainTransactionError::Kind;
+using Kind = StagedWriteError::Kind;
+using queue::push_queue;
 
 class TxMessagingTest : public orvane::testing::TempStore {
  protected:
@@ -24,6 +27,23 @@ class TxMessagingTest : public orvane::testing::TempStore {
   queue::Queue queue(BytesView name) { return std::move(queue::Queue::make(*store_, name)).value(); }
   messaging::Stream stream(BytesView name) { return std::move(messaging::Stream::open(*store_, name)).value(); }
 };
+
+TEST(StagedWriteErrors, Texts) {
+  struct Case {
+    Kind kind;
+    const char* text;
+  } cases[] = {
+      {Kind::EmptyName, "queue/stream/topic name cannot be empty"},
+      {Kind::NameTooLong, "name is too long"},
+      {Kind::PayloadTooLarge, "payload/object is too large"},
+      {Kind::CorruptMetadata, "transactional metadata is corrupt"},
+      {Kind::CounterExhausted, "transactional counter/offset is exhausted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StagedWriteError::of(c.kind).message(), c.text);
+  auto wrapped = StagedWriteError::store(storage::EngineError::of(storage::EngineError::Kind::StorageFull));
+  EXPECT_EQ(wrapped.message(),
+            "store error: store cannot accept writes because the filesystem is full or the quota is exhausted");
+}
 
 TEST_F(TxMessagingTest, ConsecutiveIdsAndOffsetsWithCountersApart) {
   // A queue and a stream of one name keep separate counters; a topic is the
@@ -80,7 +100,7 @@ TEST_F(TxMessagingTest, ErrorsAndTheirTexts) {
   raw_put(std::string(messaging::kStreamPrefix) + std::string("\0\0\0\x03" "max", 7) + ":next", std::string(8, '\xFF'));
   struct Case {
     const char* what;
-    DomainResult<uint64_t> (*run)(storage::Transaction&);
+    StagedResult<uint64_t> (*run)(storage::Transaction&);
     Kind kind;
     const char* text;
   } cases[] = {
@@ -103,5 +123,25 @@ TEST_F(TxMessagingTest, ErrorsAndTheirTexts) {
   }
 }
 
+TEST_F(TxMessagingTest, PayloadIsJudgedBeforeTheCounter) {
+  orvane::testing::HugeView huge(size_t{kU32Max} + 1);
+  ASSERT_TRUE(huge.ok());
+  raw_put(std::string(queue::kQueuePrefix) + std::string("\0\0\0\x03" "bad", 7) + ":next", "1234567");
+  raw_put(std::string(kStreamPrefix) + std::string("\0\0\0\x03" "max", 7) + ":next", std::string(8, '\xFF'));
+  auto tx = begin();
+  const struct {
+    const char* what;
+    StagedResult<uint64_t> r;
+  } cases[] = {
+      {"queue with a short counter", push_queue(tx, "bad", huge.view(), 0, 0)},
+      {"stream with an exhausted offset", append_stream(tx, "max", huge.view())},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.r.ok()) << c.what;
+    EXPECT_EQ(c.r.error().kind, Kind::PayloadTooLarge) << c.what;
+  }
+  EXPECT_TRUE(tx.operations().empty());
+}
+
 }  // namespace
-}  // namespace orvane::transaction_domains
+}  // namespace orvane::messaging

@@ -9,7 +9,8 @@
 //   0xFF "mlx:stream:" name ":e:" u64 BE offset -> 01, u32 LE n, the n payload bytes
 //   0xFF "mlx:sub:" topic subscription          -> u64 LE, the subscription's next offset
 //
-// Reads see the committed map only; each write commits on its own. A read
+// The handles read the committed map only, and each of their writes commits
+// on its own; append_stream stages an append in a caller's transaction. A read
 // walks only the entries it returns (a range walk from the first offset
 // asked for), so its cost does not grow with the stream. It still fails on
 // every malformed entry key of the stream that sorts before the point where
@@ -23,6 +24,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "messaging/staged_write.h"
 #include "storage/engine/engine.h"
 #include "storage/base/errors.h"
 
@@ -108,7 +110,8 @@ class Stream {
   const Bytes& name() const { return name_; }
   const Bytes& next_key() const { return next_key_; }
   const Bytes& entry_prefix() const { return entry_prefix_; }
-  // `entry_prefix` followed by `offset` as 8 big-endian bytes.
+  // `entry_prefix` followed by `offset` as 8 big-endian bytes. Every entry key
+  // a stream writes or reads from is built here.
   Bytes entry_key(uint64_t offset) const;
 
   // The offset the next append takes: the stored counter, 0 when absent,
@@ -118,8 +121,9 @@ class Stream {
   MessagingResult<std::optional<uint64_t>> tail_offset() const;
 
   // Appends `payload` and gives its offset. The counter and the entry are put
-  // in one commit, the counter first; OffsetExhausted when the counter holds
-  // the u64 maximum. Nothing becomes visible on failure.
+  // in one commit, the counter first. CorruptMetadata, OffsetExhausted (when
+  // the counter holds the u64 maximum) and PayloadTooLarge are found, in that
+  // order, before any transaction begins. Nothing becomes visible on failure.
   MessagingResult<uint64_t> append(BytesView payload);
 
   // The first `limit` entries at or after `from`, by offset. A limit of 0 reads
@@ -131,7 +135,15 @@ class Stream {
   MessagingResult<std::vector<StreamEntry>> read_from(uint64_t from, uint64_t limit) const;
 
  protected:
+  friend StagedResult<uint64_t> append_stream(storage::Transaction& tx, BytesView name, BytesView payload);
+
   Stream(storage::Store& store, Bytes name, Bytes base);
+
+  // The append inside `tx`, of append and of append_stream: the offset is
+  // taken from the counter as `tx` sees it (its successor put first), then
+  // the encoded entry `value` is put under it. It reads and writes only
+  // through `tx`.
+  [[nodiscard]] StagedResult<uint64_t> append_in(storage::Transaction& tx, BytesView value) const;
 
   storage::Store* store_;
   Bytes name_;
@@ -161,5 +173,12 @@ class Topic : public Stream {
   explicit Topic(Stream&& stream) : Stream(std::move(stream)) {}
   MessagingResult<uint64_t> read_cursor(BytesView key) const;
 };
+
+// Appends an entry to stream `name` inside the caller's `tx` and gives its
+// offset (a topic is the stream of its name); nothing is committed. Checked in
+// order: EmptyName, NameTooLong, PayloadTooLarge, then the counter as `tx` sees
+// it (CorruptMetadata, CounterExhausted), so appends to one stream in one
+// transaction take consecutive offsets. A refused append leaves `tx` untouched.
+[[nodiscard]] StagedResult<uint64_t> append_stream(storage::Transaction& tx, BytesView name, BytesView payload);
 
 }  // namespace orvane::messaging

@@ -1,7 +1,7 @@
 // Object operations inside an engine transaction.
 
 #include "core/temp_store.h"
-#include "transaction_domains.h"
+#include "objects/objects.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,12 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "objects/objects.h"
-
-namespace orvane::transaction_domains {
+namespace orvane::objects {
 namespace {
 
-using Kind = DomainTransactionError::Kind;
+using Kind = ObjectError::Kind;
 using objects::ObjectId;
 using storage::Store;
 using storage::Transaction;
@@ -28,24 +26,16 @@ class TxObjectsTest : public orvane::testing::TempStore {
   }
 };
 
-TEST(DomainTransactionErrors, Texts) {
+TEST(TxObjectErrors, Texts) {
   struct Case {
     Kind kind;
     const char* text;
   } cases[] = {
-      {Kind::EmptyName, "queue/stream/topic name cannot be empty"},
-      {Kind::NameTooLong, "name is too long"},
-      {Kind::PayloadTooLarge, "payload/object is too large"},
-      {Kind::CorruptMetadata, "transactional metadata is corrupt"},
-      {Kind::CounterExhausted, "transactional counter/offset is exhausted"},
-      {Kind::ObjectNotFound, "object does not exist"},
+      {Kind::NotFound, "object does not exist"},
       {Kind::EmptyReferenceName, "object reference namespace/name must not be empty"},
       {Kind::ReferenceNameTooLong, "object reference namespace/name is too long"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DomainTransactionError::of(c.kind).message(), c.text);
-  auto wrapped = DomainTransactionError::store(storage::EngineError::of(storage::EngineError::Kind::StorageFull));
-  EXPECT_EQ(wrapped.message(),
-            "store error: store cannot accept writes because the filesystem is full or the quota is exhausted");
+  for (const auto& c : cases) EXPECT_EQ(ObjectError::of(c.kind).message(), c.text);
 }
 
 TEST(TxObjectKeys, SameBytesAsTheObjectStore) {
@@ -79,8 +69,8 @@ TEST_F(TxObjectsTest, PutWritesOnceAndSkipsStoredContent) {
 TEST_F(TxObjectsTest, LinkChecksTheTransactionViewFirst) {
   ObjectId missing = objects::object_id("missing");
   Transaction tx = begin();
-  EXPECT_EQ(link_object(tx, "ns", "", missing).error().kind, Kind::ObjectNotFound);
-  EXPECT_EQ(link_object(tx, "ns", "n", missing).error().kind, Kind::ObjectNotFound);
+  EXPECT_EQ(link_object(tx, "ns", "", missing).error().kind, Kind::NotFound);
+  EXPECT_EQ(link_object(tx, "ns", "n", missing).error().kind, Kind::NotFound);
   ObjectId id = *put_object(tx, "fresh");
   EXPECT_EQ(link_object(tx, "", "n", id).error().kind, Kind::EmptyReferenceName);
   ASSERT_TRUE(link_object(tx, "ns", "n", id).ok());
@@ -121,4 +111,4 @@ TEST_F(TxObjectsTest, AbandonedTransactionLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::transaction_domains
+}  // namespace orvane::objects

@@ -3,13 +3,15 @@
 // Each converts its arguments, opens the stream or topic handle and runs one
 // operation under the slot lock (copying what it returns), and after the
 // unlock builds the Python result or raises the MessagingError text as
-// OrvaneStoreError.
+// OrvaneStoreError. Transaction.append_stream and Transaction.publish_topic
+// only stage the append; the commit runs it through the engine transaction.
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "messaging/messaging.h"
+#include "messaging/stream.h"
 #include "methods.h"
 
 namespace orvane::py {
@@ -130,6 +132,35 @@ PyObject* store_topic_subscription_offset(PyStore& self, const Args& args) {
   return result(r, py_offset);
 }
 
+// ---- Transaction staging ---------------------------------------------------------------
+
+// An append to the stream of `name`: staged as append_stream or publish_topic
+// (a topic is the stream of its name), which differ only in their result.
+class AppendEntryOperation final : public PendingOperation {
+ public:
+  AppendEntryOperation(OperationKind kind, Bytes name, Bytes payload)
+      : PendingOperation(kind), name_(std::move(name)), payload_(std::move(payload)) {}
+  OperationOutcome apply(storage::Transaction& tx) const override {
+    auto offset = messaging::append_stream(tx, name_, payload_);
+    if (!offset.ok()) return err(OperationError::domain(offset.error()));
+    return result(kind() == OperationKind::PublishTopic ? OperationResult::topic(offset.value())
+                                                        : OperationResult::stream(offset.value()));
+  }
+
+ private:
+  Bytes name_, payload_;
+};
+
+template <OperationKind K>
+PyObject* tx_append_entry(PyTransaction& self, const Args& args) {
+  constexpr const char* name_arg = K == OperationKind::PublishTopic ? "topic" : "stream";
+  Bytes name, payload;
+  if (!args.convert(name_arg, name, to_bytes_copy) || !args.convert("payload", payload, to_bytes_copy)) {
+    return nullptr;
+  }
+  return stage_returning_index(self, std::make_unique<AppendEntryOperation>(K, std::move(name), std::move(payload)));
+}
+
 const MethodRegistrar store_methods(
     MethodOwner::Store, "messaging",
     {
@@ -146,6 +177,16 @@ const MethodRegistrar store_methods(
                      store_reset_topic_subscription, ArgumentCause::Original>(),
         store_method<"topic_subscription_offset($self, topic, subscription)\n--\n\n",
                      store_topic_subscription_offset, ArgumentCause::Original>(),
+    });
+
+// Under "staged_stream", after the staged queue writes (see python/objects.cpp).
+const MethodRegistrar transaction_methods(
+    MethodOwner::Transaction, "staged_stream",
+    {
+        transaction_method<"append_stream($self, stream, payload)\n--\n\n",
+                           tx_append_entry<OperationKind::AppendStream>, ArgumentCause::Original>(),
+        transaction_method<"publish_topic($self, topic, payload)\n--\n\n",
+                           tx_append_entry<OperationKind::PublishTopic>, ArgumentCause::Original>(),
     });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "messaging/messaging.h"
+#include "messaging/stream.h"
 
 #include <algorithm>
 #include <set>
@@ -44,6 +44,28 @@ constexpr uint64_t kReadReserve = 256;
 
 Err<MessagingError> fail(Kind k) { return err(MessagingError::of(k)); }
 Err<MessagingError> fail_store(storage::EngineError e) { return err(MessagingError::store(std::move(e))); }
+
+// The stream error of a failed append body. Under Stream::append only Store
+// can arise (the name, counter and value were checked first); the rest map to
+// their stream meaning all the same.
+MessagingError from_staged(const StagedWriteError& e) {
+  using K = StagedWriteError::Kind;
+  switch (e.kind) {
+    case K::Store:
+      return MessagingError{Kind::Store, e.engine};
+    case K::EmptyName:
+      return MessagingError::of(Kind::EmptyName);
+    case K::NameTooLong:
+      return MessagingError::of(Kind::NameTooLong);
+    case K::PayloadTooLarge:
+      return MessagingError::of(Kind::PayloadTooLarge);
+    case K::CorruptMetadata:
+      return MessagingError::of(Kind::CorruptMetadata);
+    case K::CounterExhausted:
+      return MessagingError::of(Kind::OffsetExhausted);
+  }
+  return MessagingError::of(Kind::CorruptMetadata);
+}
 
 Bytes encode_u64(uint64_t v) {
   Bytes out;
@@ -175,16 +197,35 @@ MessagingResult<std::optional<uint64_t>> Stream::tail_offset() const {
 }
 
 MessagingResult<uint64_t> Stream::append(BytesView payload) {
+  // The committed counter and the value are judged before the transaction
+  // begins, so that a refused append begins none; append_in then reads the
+  // same counter through it.
   ORVANE_ASSIGN(const uint64_t offset, next_offset());
-  const std::optional<uint64_t> next = checked_next(offset);
-  if (!next) return fail(Kind::OffsetExhausted);
+  if (!checked_next(offset)) return fail(Kind::OffsetExhausted);
   ORVANE_ASSIGN(const Bytes value, encode_entry(payload));
   auto tx = store_->begin();
   if (!tx) return fail_store(std::move(tx).error());
-  if (auto r = tx->put_internal(next_key_, encode_u64(*next)); !r) return fail_store(std::move(r).error());
-  if (auto r = tx->put_internal(entry_key(offset), value); !r) return fail_store(std::move(r).error());
+  auto appended = append_in(*tx, value);
+  if (!appended) return err(from_staged(appended.error()));
   if (auto r = tx->commit(); !r) return fail_store(std::move(r).error());
+  return *appended;
+}
+
+StagedResult<uint64_t> Stream::append_in(storage::Transaction& tx, BytesView value) const {
+  ORVANE_ASSIGN(const uint64_t offset, take_counter(tx, next_key_, 0));
+  if (auto r = tx.put_internal(entry_key(offset), value); !r) return err(StagedWriteError::store(std::move(r).error()));
   return offset;
+}
+
+StagedResult<uint64_t> append_stream(storage::Transaction& tx, BytesView name, BytesView payload) {
+  auto stream = Stream::open(tx.store(), name);
+  if (!stream) {
+    const bool empty = stream.error().kind == Kind::EmptyName;
+    return err(StagedWriteError::of(empty ? StagedWriteError::Kind::EmptyName : StagedWriteError::Kind::NameTooLong));
+  }
+  auto value = encode_entry(payload);
+  if (!value) return err(StagedWriteError::of(StagedWriteError::Kind::PayloadTooLarge));
+  return stream->append_in(tx, *value);
 }
 
 MessagingResult<std::vector<StreamEntry>> Stream::read_from(uint64_t from, uint64_t limit) const {
