@@ -78,6 +78,14 @@ struct JobSpec {
   bool operator==(const JobSpec&) const = default;
 };
 
+// Whether a job can be made from `job_template`: it names a handler and allows
+// at least one attempt.
+bool template_usable(const JobSpec& job_template);
+
+// A fresh id for a job, a schedule or a trigger, drawn from the system's
+// entropy source; nullopt when the source fails.
+std::optional<JobId> random_job_id();
+
 // A stored job.
 struct DurableJob {
   JobId id{};
