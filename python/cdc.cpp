@@ -36,15 +36,7 @@ PyObject* py_change(const ChangeRecord& c) {
 PyObject* change_list(std::optional<cdc::ChangeResult<std::vector<ChangeRecord>>>& r) {
   if (!r) return nullptr;
   if (!r->ok()) return raise_domain_error(r->error());
-  const std::vector<ChangeRecord>& changes = r->value();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(changes.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    PyObject* item = py_change(changes[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return py_list(r->value(), py_change);
 }
 
 PyObject* changes_after(PyStore& self, const Args& args) {

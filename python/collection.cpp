@@ -70,13 +70,10 @@ Ref pair_tuple(Ref first, Ref second) {
 
 // (primary_key, value, [(index name, index value), ...]) in stored order.
 Ref py_record(const CollectionRecord& record) {
-  Ref indexes = Ref::steal(PyList_New(static_cast<Py_ssize_t>(record.indexes.size())));
+  Ref indexes = Ref::steal(py_list(record.indexes, [](const IndexValue& index) {
+    return pair_tuple(bytes_object(index.name), bytes_object(index.value));
+  }));
   if (!indexes) return nullptr;
-  for (size_t i = 0; i < record.indexes.size(); ++i) {
-    Ref item = pair_tuple(bytes_object(record.indexes[i].name), bytes_object(record.indexes[i].value));
-    if (!item) return nullptr;
-    PyList_SetItem(indexes.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
   Ref primary_key = bytes_object(record.primary_key);
   Ref value = bytes_object(record.value);
   if (!primary_key || !value) return nullptr;

@@ -12,7 +12,6 @@ constexpr const char* kNames[kErrorClassCount] = {
 
 // Process-wide: created under the interpreter lock at first use, never freed.
 PyObject* g_classes[kErrorClassCount] = {};
-PyObject* g_internal_fault = nullptr;
 
 }  // namespace
 
@@ -34,27 +33,6 @@ PyObject* error_class(ErrorClass c) noexcept {
   }
   g_classes[i] = cls;
   return cls;
-}
-
-PyObject* internal_fault_class() noexcept {
-  if (g_internal_fault == nullptr) {
-    g_internal_fault = PyErr_NewException("_native.InternalFault", PyExc_BaseException, nullptr);
-  }
-  return g_internal_fault;
-}
-
-PyObject* raise_internal_fault(std::string_view message) noexcept {
-  PyErr_Clear();
-  PyObject* cls = internal_fault_class();
-  if (cls == nullptr) return nullptr;  // the creation failure is the pending error
-  return raise_message(cls, message);
-}
-
-PyObject* raise_message(PyObject* cls, std::string_view message) noexcept {
-  Ref text = text_object(message);
-  if (!text) return nullptr;
-  PyErr_SetObject(cls, text.get());
-  return nullptr;
 }
 
 PyObject* raise_error(ErrorClass c, std::string_view message) noexcept {

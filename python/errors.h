@@ -36,8 +36,8 @@ const char* error_class_name(ErrorClass c) noexcept;
 // nullptr with a Python error set.
 PyObject* error_class(ErrorClass c) noexcept;
 
-// Raises `cls` with `message` as its only argument. Always returns nullptr.
-PyObject* raise_message(PyObject* cls, std::string_view message) noexcept;
+// Raises the class `c` with `message` as its only argument (see raise_message).
+// Always returns nullptr.
 PyObject* raise_error(ErrorClass c, std::string_view message) noexcept;
 
 // The class an engine error case is raised as.

@@ -274,14 +274,10 @@ PyObject* tx_enqueue_job(PyTransaction& self, const Args& args) {
   return stage_returning_index(self, std::make_unique<EnqueueJobOperation>(std::move(job_template), now_ms));
 }
 
-#define ORVANE_JOB_OPTIONS                                                                                  \
-  "*, available_at_ms=0, deadline_ms=None, priority=0, max_attempts=3, retry_backoff_ms=1000, " \
-  "idempotency_key=None)\n--\n\n"
-
 const MethodRegistrar store_methods(
     MethodOwner::Store, "job",
     {
-        store_method<"submit_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS,
+        store_method<"submit_job($self, handler, payload, now_ms, *, " ORVANE_JOB_OPTIONS,
                      store_submit_job, ArgumentCause::Original>(),
         store_method<"get_job($self, id)\n--\n\n", store_get_job, ArgumentCause::Original>(),
         store_method<"claim_job($self, now_ms, lease_duration_ms, *, handlers=...)\n--\n\n",
@@ -306,11 +302,9 @@ const MethodRegistrar store_methods(
 const MethodRegistrar transaction_methods(
     MethodOwner::Transaction, "job",
     {
-        transaction_method<"enqueue_job($self, handler, payload, now_ms, " ORVANE_JOB_OPTIONS,
+        transaction_method<"enqueue_job($self, handler, payload, now_ms, *, " ORVANE_JOB_OPTIONS,
                            tx_enqueue_job, ArgumentCause::Original>(),
     });
-
-#undef ORVANE_JOB_OPTIONS
 
 }  // namespace
 }  // namespace orvane::py

@@ -174,18 +174,15 @@ PyObject* py_metrics(const storage::StoreMetrics& m) {
 }
 
 PyObject* py_namespaces(const std::vector<reports::NamespaceStats>& rows) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  return py_list(rows, [](const reports::NamespaceStats& stats) -> Ref {
     Ref row = Ref::steal(PyDict_New());
-    if (!row || !set_item(row.get(), "name", text_object(rows[i].name)) ||
-        !set_item(row.get(), "keys", u64_object(rows[i].keys)) ||
-        !set_item(row.get(), "value_bytes", u64_object(rows[i].value_bytes))) {
+    if (!row || !set_item(row.get(), "name", text_object(stats.name)) ||
+        !set_item(row.get(), "keys", u64_object(stats.keys)) ||
+        !set_item(row.get(), "value_bytes", u64_object(stats.value_bytes))) {
       return nullptr;
     }
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release()) != 0) return nullptr;
-  }
-  return list.release();
+    return row;
+  });
 }
 
 PyObject* py_health(const reports::HealthReport& r) {

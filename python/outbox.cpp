@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "messaging/outbox.h"
 #include "methods.h"
@@ -75,15 +74,7 @@ PyObject* outbox_events_after(PyStore& self, const Args& args) {
                            [&](storage::Store& store) { return outbox::outbox_events_after(store, after, limit); });
   if (!r) return nullptr;
   if (!r->ok()) return raise_domain_error(r->error());
-  const std::vector<OutboxEvent>& events = r->value();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < events.size(); ++i) {
-    PyObject* item = py_event(events[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return py_list(r->value(), py_event);
 }
 
 // ---- Staged emit_event ---------------------------------------------------------------

@@ -75,6 +75,9 @@ PyObject* internal_fault_class() noexcept;
 // Python error. Always returns nullptr.
 PyObject* raise_internal_fault(std::string_view message) noexcept;
 
+// Raises `cls` with `message` as its only argument. Always returns nullptr.
+PyObject* raise_message(PyObject* cls, std::string_view message) noexcept;
+
 // Runs `body` (returning PyObject*) and turns any escaping C++ exception into
 // a Python one: std::bad_alloc into MemoryError (an ordinary failure of the
 // call, which leaves the store usable; see with_open_store), anything else

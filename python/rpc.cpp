@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "messaging/rpc.h"
 #include "methods.h"
@@ -79,15 +78,7 @@ PyObject* pending_rpc_requests_after(PyStore& self, const Args& args) {
       self, [&](storage::Store& store) { return rpc::pending_rpc_requests_after(store, after, limit); });
   if (!r) return nullptr;
   if (!r->ok()) return raise_domain_error(r->error());
-  const std::vector<RpcRequest>& requests = r->value();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(requests.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    PyObject* item = py_request(requests[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return py_list(r->value(), py_request);
 }
 
 PyObject* respond_rpc(PyStore& self, const Args& args) {

@@ -352,10 +352,6 @@ PyObject* store_fire_trigger(PyStore& self, const Args& args) {
   return answer(r, [](const std::optional<JobId>& job) { return py_optional(job, py_id); });
 }
 
-#define ORVANE_JOB_OPTIONS                                                                   \
-  "available_at_ms=0, deadline_ms=None, priority=0, max_attempts=3, retry_backoff_ms=1000, " \
-  "idempotency_key=None)\n--\n\n"
-
 const MethodRegistrar store_methods(
     MethodOwner::Store, "schedule",
     {
@@ -382,8 +378,6 @@ const MethodRegistrar store_methods(
         store_method<"fire_trigger($self, id, event_payload, now_ms)\n--\n\n",
                      store_fire_trigger, ArgumentCause::Original>(),
     });
-
-#undef ORVANE_JOB_OPTIONS
 
 }  // namespace
 }  // namespace orvane::py

@@ -9,6 +9,13 @@
 // store (and the mutex is not recursive). Store methods therefore copy what the
 // engine returns into C++ values under the lock, unlock, and only then build
 // their Python results or raise. `with_open_store` is the one door for that.
+//
+// Rule: the interpreter lock is never released while a slot's mutex is held.
+// Every call takes the interpreter lock first and the slot's mutex second; a
+// thread that gave the interpreter lock up under the mutex could find another
+// thread holding it and waiting for the mutex, and neither would go on. The
+// binding releases the interpreter lock nowhere; code that comes to release it
+// (around a long write or sync) must do so with no slot mutex held.
 
 #include <Python.h>
 

@@ -1,16 +1,14 @@
 #pragma once
-// Operations of the Python Transaction used by every staging method and by the
-// commit. A Transaction holds the engine store moved out of its slot while it is
-// active; staging only appends to its list, nothing reaches the engine before
-// the commit.
+// Operations of the Python Transaction used by every staging method, by its
+// core methods and by the commit (commit.h). A Transaction holds the engine store
+// moved out of its slot while it is active; staging only appends to its list,
+// nothing reaches the engine before the commit.
 
 #include <Python.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "pending_operation.h"
 #include "slot.h"
@@ -39,16 +37,6 @@ bool restore_store(StoreSlot& slot, std::unique_ptr<storage::Store> store);
 
 // Finishes the transaction without applying anything and hands the store back.
 bool rollback(PyTransaction& tx);
-
-// The results of a commit: (staging index, result) for each operation whose
-// kind has a result, in staging order.
-using CommitResults = std::vector<std::pair<size_t, OperationResult>>;
-
-// Runs every staged operation in one engine transaction and commits it; the
-// transaction is finished afterwards, its store is back in the slot and its
-// operations are released, whatever the outcome. Gives the results, or nullopt
-// with the Python error set.
-std::optional<CommitResults> commit_operations(PyTransaction& tx);
 
 // Releases the staged operations (and the key index over them) of a finished
 // transaction, or of one whose commit has handed them all to its engine

@@ -10,7 +10,6 @@
 #include "common/utf8.h"
 #include "storage/derived/record_listing.h"
 #include "storage/derived/derived.h"
-#include "storage/base/ids.h"
 #include "storage/derived/record_index.h"
 
 namespace orvane::cron_scheduler {
@@ -72,10 +71,6 @@ CronSchedulerResult<DurableCronSchedule> read_fields(BytesView value) {
   return s;
 }
 
-bool template_usable(const JobSpec& job_template) {
-  return !job_template.handler.empty() && job_template.max_attempts != 0;
-}
-
 // A decoded record with its parsed expression.
 struct Parsed {
   DurableCronSchedule schedule;
@@ -86,7 +81,7 @@ CronSchedulerResult<Parsed> decode_parsed(BytesView value) {
   ORVANE_ASSIGN(DurableCronSchedule s, read_fields(value));
   auto expression = CronExpression::parse(s.expression);
   if (!expression.ok()) return fail_cron(std::move(expression).error());
-  if (!template_usable(s.job)) return fail(CronSchedulerError::Kind::Corrupt);
+  if (!jobs::template_usable(s.job)) return fail(CronSchedulerError::Kind::Corrupt);
   return Parsed{std::move(s), std::move(expression).value()};
 }
 
@@ -284,20 +279,16 @@ CronSchedulerResult<DurableCronSchedule> decode_schedule(BytesView value) {
   return std::move(parsed.schedule);
 }
 
-CronSchedulerResult<JobId> random_id() {
-  auto id = storage::random_id();
-  if (!id.ok()) return fail(CronSchedulerError::Kind::Entropy);
-  return jobs::id_from_view(*id);
-}
-
 CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view expression, const JobSpec& job_template,
                                                 int64_t after_ms) {
-  if (!template_usable(job_template)) return fail(CronSchedulerError::Kind::Corrupt);
+  if (!jobs::template_usable(job_template)) return fail(CronSchedulerError::Kind::Corrupt);
   // A record whose expression is not UTF-8 would not decode: refuse it here.
   if (!is_utf8(expression)) return fail(CronSchedulerError::Kind::ExpressionNotUtf8);
   auto parsed = CronExpression::parse(expression);
   if (!parsed.ok()) return fail_cron(std::move(parsed).error());
-  ORVANE_ASSIGN(JobId id, random_id());
+  const std::optional<JobId> drawn = jobs::random_job_id();
+  if (!drawn) return fail(CronSchedulerError::Kind::Entropy);
+  const JobId id = *drawn;
   auto next = parsed->next_after_utc_ms(after_ms);
   if (!next.ok()) return fail_cron(std::move(next).error());
   DurableCronSchedule s;

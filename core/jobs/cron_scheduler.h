@@ -111,9 +111,6 @@ CronSchedulerResult<Bytes> encode_schedule(const DurableCronSchedule& schedule);
 // Corrupt for an empty handler or max_attempts 0.
 CronSchedulerResult<DurableCronSchedule> decode_schedule(BytesView value);
 
-// 16 bytes from the system's entropy source, or Entropy.
-CronSchedulerResult<jobs::JobId> random_id();
-
 // ---- Store operations ---------------------------------------------------------------
 
 // Stores a new enabled schedule whose first run is the first matching minute

@@ -299,13 +299,23 @@ JobResult<DurableJob> decode_job(BytesView value) {
   return job;
 }
 
+bool template_usable(const JobSpec& job_template) {
+  return !job_template.handler.empty() && job_template.max_attempts != 0;
+}
+
+std::optional<JobId> random_job_id() {
+  auto id = storage::random_id();
+  if (!id.ok()) return std::nullopt;
+  return id_from_view(*id);
+}
+
 JobResult<DurableJob> build_job(const JobSpec& job_template) {
   if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
   if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
-  auto id = storage::random_id();
-  if (!id.ok()) return fail(JobError::Kind::Entropy);
+  const std::optional<JobId> id = random_job_id();
+  if (!id) return fail(JobError::Kind::Entropy);
   DurableJob job = job_from_template(job_template);
-  job.id = id_from_view(id.value());
+  job.id = *id;
   return job;
 }
 

@@ -58,19 +58,33 @@ inline constexpr uint8_t kTopHistoryKind = 5;
 // One entry of a job's history; `kind` holds a JobHistoryKind.
 using JobHistoryEntry = history::HistoryEntry;
 
+// The defaults of a job template's options.
+inline constexpr int64_t kDefaultAvailableAtMs = 0;
+inline constexpr int32_t kDefaultPriority = 0;
+inline constexpr uint32_t kDefaultMaxAttempts = 3;
+inline constexpr uint64_t kDefaultRetryBackoffMs = 1000;
+
 // The template of a job.
 struct JobSpec {
   Bytes handler;
   Bytes payload;
-  int64_t available_at_ms = 0;
+  int64_t available_at_ms = kDefaultAvailableAtMs;
   std::optional<int64_t> deadline_ms;
-  int32_t priority = 0;
-  uint32_t max_attempts = 3;
-  uint64_t retry_backoff_ms = 1000;
+  int32_t priority = kDefaultPriority;
+  uint32_t max_attempts = kDefaultMaxAttempts;
+  uint64_t retry_backoff_ms = kDefaultRetryBackoffMs;
   std::optional<Bytes> idempotency_key;
 
   bool operator==(const JobSpec&) const = default;
 };
+
+// Whether a job can be made from `job_template`: it names a handler and allows
+// at least one attempt.
+bool template_usable(const JobSpec& job_template);
+
+// A fresh id for a job, a schedule or a trigger, drawn from the system's
+// entropy source; nullopt when the source fails.
+std::optional<JobId> random_job_id();
 
 // A stored job.
 struct DurableJob {

@@ -7,7 +7,6 @@
 #include "common/names.h"
 #include "storage/derived/history.h"
 #include "storage/derived/derived.h"
-#include "storage/base/ids.h"
 #include "storage/derived/record_index.h"
 #include "storage/derived/timed_keys.h"
 
@@ -138,9 +137,9 @@ JobResult<JobId> create_schedule(Store& store, const JobSpec& job_template, Sche
   if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
   if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
   if (mode.kind == ScheduleKind::Interval && mode.every_ms == 0) return fail(JobError::Kind::InvalidSchedule);
-  auto id = storage::random_id();
-  if (!id.ok()) return fail(JobError::Kind::Entropy);
-  JobSchedule schedule{id_from_view(*id), job_template, mode, first_run_ms, true};
+  const std::optional<JobId> id = random_job_id();
+  if (!id) return fail(JobError::Kind::Entropy);
+  JobSchedule schedule{*id, job_template, mode, first_run_ms, true};
   if (mode.kind == ScheduleKind::Once) schedule.mode.every_ms = 0;
   ORVANE_ASSIGN(Bytes value, encode_schedule(schedule));
   if (auto put = store.put_internal(schedule_key(schedule.id), value); !put.ok()) return fail_store(put.error());

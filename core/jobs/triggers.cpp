@@ -10,7 +10,6 @@
 #include "jobs/cron_scheduler.h"
 #include "storage/derived/record_listing.h"
 #include "storage/derived/derived.h"
-#include "storage/base/ids.h"
 #include "storage/derived/record_index.h"
 
 namespace orvane::triggers {
@@ -28,10 +27,6 @@ Err<TriggerError> fail_store(storage::EngineError e) {
   TriggerError error = TriggerError::of(TriggerError::Kind::Store);
   error.engine = std::move(e);
   return err(std::move(error));
-}
-
-bool template_usable(const JobSpec& job_template) {
-  return !job_template.handler.empty() && job_template.max_attempts != 0;
 }
 
 // The committed trigger records: how many there are, which do not decode, and
@@ -161,7 +156,7 @@ TriggerResult<DurableTrigger> decode_trigger(BytesView value) {
   t.source.name.assign(source_name);
   t.source.operation.assign(operation);
   t.enabled = enabled == 1;
-  if (t.name.empty() || !validate_source(t.source).ok() || !template_usable(t.job)) {
+  if (t.name.empty() || !validate_source(t.source).ok() || !jobs::template_usable(t.job)) {
     return fail(TriggerError::Kind::Corrupt);
   }
   return t;
@@ -182,17 +177,13 @@ TriggerResult<Unit> validate_source(const TriggerSource& source) {
   return fail(TriggerError::Kind::Corrupt);
 }
 
-TriggerResult<JobId> random_id() {
-  auto id = storage::random_id();
-  if (!id.ok()) return fail(TriggerError::Kind::Entropy);
-  return jobs::id_from_view(*id);
-}
-
 TriggerResult<JobId> create_trigger(Store& store, Bytes name, TriggerSource source, JobSpec job) {
   if (name.empty()) return fail(TriggerError::Kind::EmptyName);
   ORVANE_TRY(validate_source(source));
-  if (!template_usable(job)) return fail(TriggerError::Kind::Corrupt);
-  ORVANE_ASSIGN(JobId id, random_id());
+  if (!jobs::template_usable(job)) return fail(TriggerError::Kind::Corrupt);
+  const std::optional<JobId> drawn = jobs::random_job_id();
+  if (!drawn) return fail(TriggerError::Kind::Entropy);
+  const JobId id = *drawn;
   const DurableTrigger t{id, std::move(name), std::move(source), std::move(job), true, 0, std::nullopt};
   ORVANE_ASSIGN(Bytes value, encode_trigger(t));
   if (auto put = store.put_internal(trigger_key(id), value); !put.ok()) return fail_store(put.error());

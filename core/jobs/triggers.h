@@ -95,9 +95,6 @@ TriggerResult<DurableTrigger> decode_trigger(BytesView value);
 // topic source without a name.
 TriggerResult<Unit> validate_source(const TriggerSource& source);
 
-// 16 bytes from the system's entropy source, or Entropy.
-TriggerResult<jobs::JobId> random_id();
-
 // Stores a new enabled trigger and gives its id: EmptyName, then Corrupt for
 // an incomplete source or a template without a handler or attempts, Entropy,
 // Store. Names need not be unique.
