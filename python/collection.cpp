@@ -59,15 +59,6 @@ bool convert_codec(const Args& args, Bytes& codec) {
 
 // ---- Python results ---------------------------------------------------------------
 
-Ref pair_tuple(Ref first, Ref second) {
-  if (!first || !second) return nullptr;
-  Ref tuple = Ref::steal(PyTuple_New(2));
-  if (!tuple) return nullptr;
-  PyTuple_SetItem(tuple.get(), 0, first.release());
-  PyTuple_SetItem(tuple.get(), 1, second.release());
-  return tuple;
-}
-
 // (primary_key, value, [(index name, index value), ...]) in stored order.
 Ref py_record(const CollectionRecord& record) {
   Ref indexes = Ref::steal(py_list(record.indexes, [](const IndexValue& index) {

@@ -189,20 +189,9 @@ PyObject* store_list_object_refs(PyStore& self, const Args& args) {
   });
   if (!r) return nullptr;
   if (!r->ok()) return map_object_error(r->error());
-  const std::vector<objects::ObjectRef>& refs = r->value();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(refs.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    Ref name = bytes_object(refs[i].name);
-    Ref id = bytes_object(objects::id_view(refs[i].id));
-    if (!name || !id) return nullptr;
-    Ref pair = Ref::steal(PyTuple_New(2));
-    if (!pair) return nullptr;
-    PyTuple_SetItem(pair.get(), 0, name.release());
-    PyTuple_SetItem(pair.get(), 1, id.release());
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
-  }
-  return list.release();
+  return py_list(r->value(), [](const objects::ObjectRef& ref) {
+    return pair_tuple(bytes_object(ref.name), bytes_object(objects::id_view(ref.id)));
+  });
 }
 
 PyObject* store_gc_orphan_objects(PyStore& self, const Args& args) {

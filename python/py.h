@@ -131,13 +131,21 @@ inline bool set_item(PyObject* dict, const char* key, const Ref& value) noexcept
   return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
+// The tuple (first, second), taking both references; null when either is null
+// (its error is pending) or the tuple cannot be made.
+inline Ref pair_tuple(Ref first, Ref second) noexcept {
+  if (!first || !second) return nullptr;
+  Ref tuple = Ref::steal(PyTuple_New(2));
+  if (!tuple) return nullptr;
+  PyTuple_SetItem(tuple.get(), 0, first.release());
+  PyTuple_SetItem(tuple.get(), 1, second.release());
+  return tuple;
+}
+
 // The (tx_id, nonce) tuple that names a record keyed by its writing
 // transaction and a random nonce.
 inline PyObject* tx_nonce_tuple(uint64_t tx_id, std::string_view nonce) noexcept {
-  Ref tx = u64_object(tx_id);
-  Ref n = bytes_object(nonce);
-  if (!tx || !n) return nullptr;
-  return PyTuple_Pack(2, tx.get(), n.get());
+  return pair_tuple(u64_object(tx_id), bytes_object(nonce)).release();
 }
 
 // A new list of `make(item)` (a new reference, as PyObject* or Ref) for each

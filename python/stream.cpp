@@ -36,19 +36,7 @@ auto with_topic(PyStore& self, BytesView name, F&& f) {
 
 // A list of (offset, payload) tuples in offset order.
 PyObject* py_entries(const std::vector<StreamEntry>& entries) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Ref offset = Ref::steal(PyLong_FromUnsignedLongLong(entries[i].offset));
-    Ref payload = bytes_object(entries[i].payload);
-    if (!offset || !payload) return nullptr;
-    Ref tuple = Ref::steal(PyTuple_New(2));
-    if (!tuple) return nullptr;
-    PyTuple_SetItem(tuple.get(), 0, offset.release());
-    PyTuple_SetItem(tuple.get(), 1, payload.release());
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
-  }
-  return list.release();
+  return py_list(entries, [](const StreamEntry& e) { return pair_tuple(u64_object(e.offset), bytes_object(e.payload)); });
 }
 
 template <class T, class Make>

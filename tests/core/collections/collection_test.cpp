@@ -3,13 +3,13 @@
 #include "collections/collection.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "storage/engine/cdc.h"
+#include "core/huge_view.h"
 #include "core/temp_store.h"
 
 namespace orvane::collections {
@@ -30,24 +30,7 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-// A readable region one byte longer than the largest u32, backed by no memory
-// until touched: it lets size checks be tested without allocating 4 GiB.
-class HugeView {
- public:
-  HugeView() {
-    void* p = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<const char*>(p);
-  }
-  ~HugeView() {
-    if (data_) munmap(const_cast<char*>(data_), kSize);
-  }
-  bool ok() const { return data_ != nullptr; }
-  BytesView view() const { return BytesView(data_, kSize); }
-
- private:
-  static constexpr size_t kSize = static_cast<size_t>(kU32Max) + 1;
-  const char* data_ = nullptr;
-};
+using orvane::testing::HugeView;
 
 template <class T>
 Kind error_of(const CollectionResult<T>& r) {

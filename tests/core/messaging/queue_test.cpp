@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/temp_store.h"
-#include "huge_view.h"
+#include "core/huge_view.h"
 #include "queue_reference.h"
 
 namespace orvane::queue {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/temp_store.h"
-#include "huge_view.h"
+#include "core/huge_view.h"
 #include "messaging/queue.h"
 #include "messaging/stream.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/temp_store.h"
-#include "huge_view.h"
+#include "core/huge_view.h"
 #include "storage/engine/cdc.h"
 
 namespace orvane::messaging {

@@ -1,19 +1,21 @@
 #pragma once
-// A view longer than a u32 length allows, for the size checks of the messaging
-// tests: the code under test refuses such lengths without reading the bytes.
+// A view longer than a u32 length allows, for the size checks of the tests:
+// the code under test refuses such lengths without reading the bytes.
 
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/bytes.h"
 
 namespace orvane::testing {
 
-// A view of `size` readable bytes that reserves no memory.
+// A view of `size` readable bytes (by default one more than the largest u32)
+// that reserves no memory.
 class HugeView {
  public:
-  explicit HugeView(size_t size) : size_(size) {
+  explicit HugeView(size_t size = size_t{UINT32_MAX} + 1) : size_(size) {
     data_ = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   }
   ~HugeView() {
