@@ -46,7 +46,9 @@ struct DomainError : Extra {
 
   DomainError() = default;
   explicit DomainError(Kind k) : kind(k) {}
-  // The Store case wrapping the engine failure `cause`.
+  // The Store case wrapping the engine failure `cause`. A result of this error
+  // is built from an engine error this way, so ORVANE_TRY on an engine result
+  // inside a domain function passes the failure on as the Store case.
   explicit DomainError(Cause cause)
     requires requires { Kind::Store; }
       : kind(Kind::Store), engine(std::move(cause)) {}
@@ -61,6 +63,12 @@ struct DomainError : Extra {
     DomainError e(k);
     e.text = std::move(detail);
     return e;
+  }
+  // The case `k` standing for the error `inner` of another domain, showing its text.
+  template <class Inner>
+    requires requires(const Inner& e) { e.message(); }
+  static DomainError wrap(Kind k, const Inner& inner) {
+    return with_text(k, inner.message());
   }
   static DomainError with_values(Kind k, std::initializer_list<uint64_t> numbers) {
     DomainError e(k);
