@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string_view>
 
 #include "py.h"
@@ -56,6 +57,16 @@ template <class E>
   requires requires(const E& e) { e.message(); }
 PyObject* raise_domain_error(const E& error) noexcept {
   return guard([&] { return raise_domain_error(error.message()); });
+}
+
+// The Python answer of a domain call that ran under the slot lock, given after
+// the unlock: nullptr when the slot refused the call (its error is already set),
+// the domain error raised, or `make(value)`.
+template <class R, class F>
+PyObject* answer(std::optional<R>& r, F&& make) {
+  if (!r) return nullptr;
+  if (!r->ok()) return raise_domain_error(r->error());
+  return make(r->value());
 }
 
 // Common texts of the binding.
