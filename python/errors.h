@@ -2,7 +2,8 @@
 // The module's exception classes and the only place that decides which class an
 // error becomes. Engine errors of the core calls go through map_engine_error;
 // every domain error (collections, objects, queues, jobs, workflows...) is raised
-// as OrvaneStoreError with its display text through raise_domain_error.
+// as OrvaneStoreError with its display text through raise_domain_error, directly
+// or through answer.
 
 #include <Python.h>
 

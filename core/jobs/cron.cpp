@@ -68,7 +68,9 @@ std::string_view error_text(CronErrorKind kind) {
 
 CronResult<uint8_t> parse_value(std::string_view text, uint8_t min, uint8_t max, std::string_view field) {
   const std::optional<uint8_t> value = parse_u8(text);
-  if (!value || *value < min || *value > max) return err(CronError::with_text(CronErrorKind::InvalidField, std::string(field)));
+  if (!value || *value < min || *value > max) {
+    return err(CronError::with_text(CronErrorKind::InvalidField, std::string(field)));
+  }
   return *value;
 }
 

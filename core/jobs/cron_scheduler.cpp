@@ -178,7 +178,9 @@ CronSchedulerResult<Unit> fire(Store& store, BytesView key, DurableCronSchedule 
   s.next_run_ms = *next;
   ORVANE_ASSIGN(Bytes value, encode_schedule(s));
 
-  if (auto job = jobs::submit_job(store, job_template, now_ms); !job.ok()) return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Job, job.error()));
+  if (auto job = jobs::submit_job(store, job_template, now_ms); !job.ok()) {
+    return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Job, job.error()));
+  }
   if (auto put = store.put_internal(key, value); !put.ok()) return fail_store(put.error());
   return Unit{};
 }

@@ -115,7 +115,9 @@ JobResult<DurableJob> load_leased(const Store& store, const JobId& id, uint32_t 
   ORVANE_ASSIGN(std::optional<DurableJob> job, load(store, id));
   if (!job) return fail(JobError::Kind::NotFound);
   if (job->state != JobState::Leased) return fail(JobError::Kind::NotLeased);
-  if (job->lease_generation != generation) return err(JobError::with_values(JobErrorKind::LeaseGenerationMismatch, {job->lease_generation, generation}));
+  if (job->lease_generation != generation) {
+    return err(JobError::with_values(JobErrorKind::LeaseGenerationMismatch, {job->lease_generation, generation}));
+  }
   return std::move(*job);
 }
 

@@ -20,7 +20,6 @@ using storage::TransactionView;
 using Kind = WorkflowError::Kind;
 
 std::string_view error_text(WorkflowErrorKind kind) {
-  using Kind = WorkflowErrorKind;
   switch (kind) {
     case Kind::Store:
       return "store error: {}";

@@ -33,7 +33,8 @@ TEST(ConsumerGroupErrors, DisplayTexts) {
   } cases[] = {
       {ConsumerGroupError::store(storage::EngineError::of(storage::EngineError::Kind::TransactionFinished)),
        "store error: transaction is already finished"},
-      {ConsumerGroupError::wrap(Kind::Messaging, messaging::MessagingError::of(messaging::MessagingError::Kind::CorruptEntry)),
+      {ConsumerGroupError::wrap(Kind::Messaging,
+                                messaging::MessagingError::of(messaging::MessagingError::Kind::CorruptEntry)),
        "messaging error: stream entry is corrupt or unsupported"},
       {ConsumerGroupError::of(Kind::EmptyName), "stream/group/consumer names cannot be empty"},
       {ConsumerGroupError::of(Kind::CorruptRecord), "consumer-group record is corrupt"},
