@@ -10,6 +10,7 @@
 // storage/base/errors.h names the engine-error form every domain uses.
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -71,6 +72,7 @@ struct DomainError : Extra {
     return with_text(k, inner.message());
   }
   static DomainError with_values(Kind k, std::initializer_list<uint64_t> numbers) {
+    assert(numbers.size() <= 3);
     DomainError e(k);
     size_t i = 0;
     for (uint64_t n : numbers) e.values[i++] = n;
