@@ -19,17 +19,12 @@
 namespace orvane::py {
 namespace {
 
-using collections::CollectionError;
 using collections::CollectionRecord;
 using collections::IndexBound;
 using collections::IndexValue;
-using collections::QueryError;
 
 // The codec stored when none (or None) is given.
 constexpr std::string_view kDefaultCodec = "bytes";
-
-PyObject* map_collection_error(const CollectionError& error) { return raise_domain_error(error); }
-PyObject* map_query_error(const QueryError& error) { return raise_domain_error(error); }
 
 // ---- Converters -----------------------------------------------------------------
 
@@ -80,14 +75,14 @@ Ref py_record(const CollectionRecord& record) {
 template <class R>
 PyObject* bool_result(std::optional<R>& r) {
   if (!r) return nullptr;
-  if (!r->ok()) return map_collection_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return boolean(r->value());
 }
 
 template <class R>
 PyObject* records_result(std::optional<R>& r) {
   if (!r) return nullptr;
-  if (!r->ok()) return map_collection_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_list(r->value(), py_record);
 }
 
@@ -113,7 +108,7 @@ PyObject* store_collection_definition(PyStore& self, const Args& args) {
   auto r = with_open_store(self,
                            [&](storage::Store& store) { return collections::collection_definition(store, name); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_collection_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   const auto& definition = r->value();
   if (!definition) return none();
   return pair_tuple(Ref::steal(PyLong_FromUnsignedLong(definition->schema_version)), bytes_object(definition->codec))
@@ -142,7 +137,7 @@ PyObject* store_collection_migrations(PyStore& self, const Args& args) {
   auto r = with_open_store(
       self, [&](storage::Store& store) { return collections::collection_migrations(store, collection); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_collection_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_list(r->value(), [](const collections::CollectionMigration& m) -> Ref {
     Ref from = Ref::steal(PyLong_FromUnsignedLong(m.from_version));
     Ref to = Ref::steal(PyLong_FromUnsignedLong(m.to_version));
@@ -182,7 +177,7 @@ PyObject* store_upsert_record(PyStore& self, const Args& args) {
     return collections::upsert_record(store, collection, primary_key, value, indexes);
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_collection_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return none();
 }
 
@@ -194,7 +189,7 @@ PyObject* store_get_record(PyStore& self, const Args& args) {
   auto r = with_open_store(
       self, [&](storage::Store& store) { return collections::get_record(store, collection, primary_key); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_collection_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   const auto& record = r->value();
   if (!record) return none();
   return py_record(*record).release();
@@ -258,7 +253,7 @@ PyObject* store_query_index_range(PyStore& self, const Args& args) {
     return collections::query_index_range(store, collection, index, query);
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_query_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_list(r->value(), [](const collections::IndexedRecord& hit) {
     return pair_tuple(bytes_object(hit.index_value), py_record(hit.record));
   });

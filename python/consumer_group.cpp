@@ -15,8 +15,6 @@ namespace {
 
 namespace cg = consumer_group;
 
-PyObject* map_error(const cg::ConsumerGroupError& error) { return raise_domain_error(error); }
-
 PyObject* py_delivery(const cg::Delivery& d) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "offset", u64_object(d.offset)) ||
@@ -43,7 +41,7 @@ PyObject* py_state(const cg::ConsumerGroupState& s) {
 // None for a status, or the mapped error.
 PyObject* status_result(std::optional<cg::ConsumerGroupStatus>& r) {
   if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return none();
 }
 
@@ -62,7 +60,7 @@ PyObject* store_consumer_group_claim(PyStore& self, const Args& args) {
     return cg::consumer_group_claim(store, stream, group, consumer, now_ms, as_signed_bits(lease_duration_ms));
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   if (!r->value()) return none();
   return py_delivery(*r->value());
 }
@@ -101,7 +99,7 @@ PyObject* store_consumer_group_state(PyStore& self, const Args& args) {
   auto r = with_open_store(self,
                            [&](storage::Store& store) { return cg::consumer_group_state(store, stream, group); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_state(r->value());
 }
 

@@ -2,10 +2,12 @@
 // The module's exception classes and the only place that decides which class an
 // error becomes. Engine errors of the core calls go through map_engine_error;
 // every domain error (collections, objects, queues, jobs, workflows...) is raised
-// as OrvaneStoreError with its display text through raise_domain_error.
+// as OrvaneStoreError with its display text through raise_domain_error, directly
+// or through answer.
 
 #include <Python.h>
 
+#include <optional>
 #include <string_view>
 
 #include "py.h"
@@ -56,6 +58,16 @@ template <class E>
   requires requires(const E& e) { e.message(); }
 PyObject* raise_domain_error(const E& error) noexcept {
   return guard([&] { return raise_domain_error(error.message()); });
+}
+
+// The Python answer of a domain call that ran under the slot lock, given after
+// the unlock: nullptr when the slot refused the call (its error is already set),
+// the domain error raised, or `make(value)`.
+template <class R, class F>
+PyObject* answer(std::optional<R>& r, F&& make) {
+  if (!r) return nullptr;
+  if (!r->ok()) return raise_domain_error(r->error());
+  return make(r->value());
 }
 
 // Common texts of the binding.

@@ -77,15 +77,6 @@ PyObject* py_stats(const jobs::JobStats& s) {
   return ok ? dict.release() : nullptr;
 }
 
-// The Python answer of an engine call that ran (or nullptr when the slot refused
-// it): the JobError raised, or `make(value)`.
-template <class T, class F>
-PyObject* answer(std::optional<jobs::JobResult<T>>& r, F&& make) {
-  if (!r) return nullptr;
-  if (!r->ok()) return raise_domain_error(r->error());
-  return make(r->value());
-}
-
 // ---- Job template -------------------------------------------------------------------
 
 // Converts the arguments that Store.submit_job and Transaction.enqueue_job

@@ -22,14 +22,6 @@
 namespace orvane::py {
 namespace {
 
-// ---- Error mappers ------------------------------------------------------------
-
-// Every case of these report errors is raised as OrvaneStoreError with its text.
-PyObject* map_checkpoint_error(const storage::CheckpointError& e) { return raise_domain_error(e); }
-PyObject* map_snapshot_error(const storage::SnapshotError& e) { return raise_domain_error(e); }
-PyObject* map_generation_error(const storage::GenerationError& e) { return raise_domain_error(e); }
-PyObject* map_report_error(const reports::ReportError& e) { return raise_domain_error(e); }
-
 // ---- Converters ---------------------------------------------------------------
 
 Ref id_object(const storage::StoreId& id) {
@@ -246,7 +238,7 @@ PyObject* store_checkpoint_to(PyStore& self, const Args& args) {
     return storage::checkpoint_to(store, d);
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_checkpoint_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_checkpoint(r->value());
 }
 
@@ -264,7 +256,7 @@ PyObject* store_snapshot_to(PyStore& self, const Args& args) {
     return storage::snapshot_to(store, d);
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_snapshot_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_snapshot(r->value());
 }
 
@@ -273,21 +265,21 @@ PyObject* store_compact_generation_to(PyStore& self, const Args& args) {
     return storage::compact_generation_to(store, d);
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_generation_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_generation(r->value());
 }
 
 PyObject* store_storage_stats(PyStore& self, const Args&) {
   auto r = with_open_store(self, [](storage::Store& store) { return reports::storage_stats(store); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_report_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_storage_stats(r->value());
 }
 
 PyObject* store_health_report(PyStore& self, const Args&) {
   auto r = with_open_store(self, [](storage::Store& store) { return reports::health_report(store); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_report_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_health(r->value());
 }
 

@@ -17,7 +17,6 @@
 namespace orvane::py {
 namespace {
 
-using objects::ObjectError;
 using objects::ObjectId;
 template <class T>
 using ObjectResult = objects::ObjectResult<T>;
@@ -26,8 +25,6 @@ constexpr std::string_view kIdLengthText = "object id must be exactly 32 bytes";
 
 // Checks the length of a converted id and copies it into an identifier.
 bool parse_object_id(BytesView bytes, ObjectId& id) { return parse_fixed_id(bytes, kIdLengthText, id); }
-
-PyObject* map_object_error(const ObjectError& error) { return raise_domain_error(error); }
 
 // Copies an engine view out while the slot is still locked.
 ObjectResult<std::optional<Bytes>> copy_content(ObjectResult<std::optional<BytesView>> r) {
@@ -39,7 +36,7 @@ ObjectResult<std::optional<Bytes>> copy_content(ObjectResult<std::optional<Bytes
 // bytes, or None for an absent object.
 PyObject* content_result(std::optional<ObjectResult<std::optional<Bytes>>>& r) {
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   const std::optional<Bytes>& content = r->value();
   if (!content) return none();
   return bytes_object(*content).release();
@@ -47,7 +44,7 @@ PyObject* content_result(std::optional<ObjectResult<std::optional<Bytes>>>& r) {
 
 PyObject* id_result(std::optional<ObjectResult<ObjectId>>& r) {
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return bytes_object(objects::id_view(r->value())).release();
 }
 
@@ -129,7 +126,7 @@ PyObject* store_object_info(PyStore& self, const Args& args) {
   if (!args.convert("id", id_bytes, to_bytes) || !parse_object_id(id_bytes, id)) return nullptr;
   auto r = with_open_store(self, [&](storage::Store& store) { return objects::object_info(store, id); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   if (!r->value()) return none();
   return py_object_info(*r->value());
 }
@@ -140,7 +137,7 @@ PyObject* store_verify_object(PyStore& self, const Args& args) {
   if (!args.convert("id", id_bytes, to_bytes) || !parse_object_id(id_bytes, id)) return nullptr;
   auto r = with_open_store(self, [&](storage::Store& store) { return objects::verify_object(store, id); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return boolean(r->value());
 }
 
@@ -153,7 +150,7 @@ PyObject* store_link_object(PyStore& self, const Args& args) {
   }
   auto r = with_open_store(self, [&](storage::Store& store) { return objects::link_object(store, ns, name, id); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return none();
 }
 
@@ -163,7 +160,7 @@ PyObject* store_resolve_object_ref(PyStore& self, const Args& args) {
   auto r = with_open_store(self,
                            [&](storage::Store& store) { return objects::resolve_object_ref(store, ns, name); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   if (!r->value()) return none();
   return bytes_object(objects::id_view(*r->value())).release();
 }
@@ -173,7 +170,7 @@ PyObject* store_unlink_object(PyStore& self, const Args& args) {
   if (!args.convert("namespace", ns, to_bytes) || !args.convert("name", name, to_bytes)) return nullptr;
   auto r = with_open_store(self, [&](storage::Store& store) { return objects::unlink_object(store, ns, name); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return boolean(r->value());
 }
 
@@ -188,7 +185,7 @@ PyObject* store_list_object_refs(PyStore& self, const Args& args) {
     return objects::list_object_refs(store, ns, name_prefix.value_or(BytesView()));
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   return py_list(r->value(), [](const objects::ObjectRef& ref) {
     return pair_tuple(bytes_object(ref.name), bytes_object(objects::id_view(ref.id)));
   });
@@ -199,7 +196,7 @@ PyObject* store_gc_orphan_objects(PyStore& self, const Args& args) {
   if (!args.convert("limit", limit, to_u64)) return nullptr;
   auto r = with_open_store(self, [&](storage::Store& store) { return objects::gc_orphan_objects(store, limit); });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   const objects::ObjectGcReport& report = r->value();
   return py_report({{"scanned", report.scanned}, {"referenced", report.referenced}, {"removed", report.removed}});
 }
@@ -212,7 +209,7 @@ PyObject* store_purge_expired_objects(PyStore& self, const Args& args) {
     return objects::purge_expired_objects(store, now_unix, limit);
   });
   if (!r) return nullptr;
-  if (!r->ok()) return map_object_error(r->error());
+  if (!r->ok()) return raise_domain_error(r->error());
   const objects::ObjectPurgeReport& report = r->value();
   return py_report({{"scanned", report.scanned},
                     {"expired", report.expired},

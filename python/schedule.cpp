@@ -46,22 +46,6 @@ bool parse_id(BytesView bytes, std::string_view label, JobId& id) {
   return parse_fixed_id(bytes, cat({label, " id must be exactly 16 bytes"}), id);
 }
 
-// Raises an engine error of this area (JobError, CronSchedulerError,
-// TriggerError) as OrvaneStoreError carrying its text.
-template <class E>
-PyObject* map_error(const E& error) {
-  return raise_domain_error(error);
-}
-
-// The Python answer of an engine call that ran (nullptr when the slot refused
-// it): the error raised, or `make(value)`.
-template <class R, class F>
-PyObject* answer(std::optional<R>& r, F&& make) {
-  if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
-  return make(r->value());
-}
-
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 Ref flag(bool v) { return Ref::steal(boolean(v)); }
 

@@ -130,9 +130,7 @@ PyObject* py_none(Unit) { return none(); }
 template <class Call, class Make>
 PyObject* run(PyStore& self, Call&& call, Make&& make) {
   auto r = with_open_store(self, std::forward<Call>(call));
-  if (!r) return nullptr;
-  if (!r->ok()) return raise_domain_error(r->error());
-  return make(r->value());
+  return answer(r, std::forward<Make>(make));
 }
 
 // ---- Store methods ----------------------------------------------------------------------

@@ -13,32 +13,23 @@ constexpr uint64_t kMaxIndexName = 0xFFFF;
 // The smallest encoded index item: u16 name length and u32 value length.
 constexpr uint64_t kMinIndexItem = 6;
 
-CollectionError error(CollectionError::Kind k) { return CollectionError::of(k); }
-
-CollectionError store_error(storage::EngineError e) { return CollectionError::store(std::move(e)); }
-
-// Lifts an engine status into a collection status.
-CollectionStatus engine(storage::EngineStatus s) {
-  if (!s.ok()) return err(store_error(std::move(s).error()));
-  return {};
-}
-
 // Deletes the entry of every item of `indexes` for `primary_key`, in order.
 CollectionStatus delete_entries(storage::Transaction& txn, BytesView collection, BytesView primary_key,
                                 const std::vector<IndexValue>& indexes) {
   for (const IndexValue& item : indexes) {
     ORVANE_ASSIGN(Bytes key, index_entry_key(collection, item.name, item.value, primary_key));
-    ORVANE_TRY(engine(txn.delete_internal(key)));
+    ORVANE_TRY(txn.delete_internal(key));
   }
   return {};
 }
 
 }  // namespace
 
-std::string CollectionError::message() const {
+std::string_view error_text(CollectionErrorKind kind) {
+  using Kind = CollectionErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::CollectionNotFound:
       return "collection does not exist";
     case Kind::IndexNotFound:
@@ -68,7 +59,7 @@ std::string CollectionError::message() const {
 CollectionResult<Bytes> component_key(BytesView prefix, std::initializer_list<BytesView> components) {
   uint64_t total = prefix.size();
   for (BytesView part : components) {
-    if (static_cast<uint64_t>(part.size()) > kU32Max) return err(error(CollectionError::Kind::ComponentTooLarge));
+    if (static_cast<uint64_t>(part.size()) > kU32Max) return fail(CollectionError::Kind::ComponentTooLarge);
     total += 4 + static_cast<uint64_t>(part.size());
   }
   Bytes key;
@@ -115,7 +106,7 @@ CollectionResult<Bytes> record_prefix(BytesView collection) { return component_k
 
 CollectionResult<Bytes> encode_collection_definition(const CollectionDefinition& definition) {
   if (static_cast<uint64_t>(definition.codec.size()) > kU32Max) {
-    return err(error(CollectionError::Kind::ComponentTooLarge));
+    return fail(CollectionError::Kind::ComponentTooLarge);
   }
   Bytes out;
   out.reserve(9 + definition.codec.size());
@@ -132,7 +123,7 @@ CollectionResult<CollectionDefinition> decode_collection_definition(BytesView va
   BytesView codec;
   if (!r.u8(format) || format != kFormat || !r.u32(definition.schema_version) || !r.lp_bytes(codec) ||
       !r.at_end()) {
-    return err(error(CollectionError::Kind::CorruptMetadata));
+    return fail(CollectionError::Kind::CorruptMetadata);
   }
   definition.codec = Bytes(codec);
   return definition;
@@ -140,7 +131,7 @@ CollectionResult<CollectionDefinition> decode_collection_definition(BytesView va
 
 CollectionResult<Bytes> encode_collection_migration(const CollectionMigration& migration) {
   if (static_cast<uint64_t>(migration.codec.size()) > kU32Max) {
-    return err(error(CollectionError::Kind::ComponentTooLarge));
+    return fail(CollectionError::Kind::ComponentTooLarge);
   }
   Bytes out;
   out.reserve(13 + migration.codec.size());
@@ -158,7 +149,7 @@ CollectionResult<CollectionMigration> decode_collection_migration(BytesView valu
   BytesView codec;
   if (!r.u8(format) || format != kFormat || !r.u32(migration.from_version) || !r.u32(migration.to_version) ||
       migration.to_version <= migration.from_version || !r.lp_bytes(codec) || !r.at_end()) {
-    return err(error(CollectionError::Kind::CorruptMetadata));
+    return fail(CollectionError::Kind::CorruptMetadata);
   }
   migration.codec = Bytes(codec);
   return migration;
@@ -173,21 +164,21 @@ Bytes encode_index_declaration(bool unique) {
 
 CollectionResult<bool> decode_index_declaration(BytesView value) {
   if (value.size() != 2 || static_cast<uint8_t>(value[0]) != kFormat || static_cast<uint8_t>(value[1]) > 1) {
-    return err(error(CollectionError::Kind::CorruptMetadata));
+    return fail(CollectionError::Kind::CorruptMetadata);
   }
   return static_cast<uint8_t>(value[1]) == 1;
 }
 
 CollectionResult<Bytes> encode_record_value(BytesView value, const std::vector<IndexValue>& indexes) {
-  if (static_cast<uint64_t>(value.size()) > kU32Max) return err(error(CollectionError::Kind::ComponentTooLarge));
-  if (static_cast<uint64_t>(indexes.size()) > kMaxIndexes) return err(error(CollectionError::Kind::TooManyIndexes));
+  if (static_cast<uint64_t>(value.size()) > kU32Max) return fail(CollectionError::Kind::ComponentTooLarge);
+  if (static_cast<uint64_t>(indexes.size()) > kMaxIndexes) return fail(CollectionError::Kind::TooManyIndexes);
   // Every item is checked before anything is built, so a failing call never
   // holds a partly written value; the size is exact, from the caller's own data.
   uint64_t total = 7 + static_cast<uint64_t>(value.size());
   for (const IndexValue& item : indexes) {
     if (static_cast<uint64_t>(item.name.size()) > kMaxIndexName ||
         static_cast<uint64_t>(item.value.size()) > kU32Max) {
-      return err(error(CollectionError::Kind::ComponentTooLarge));
+      return fail(CollectionError::Kind::ComponentTooLarge);
     }
     total += kMinIndexItem + item.name.size() + item.value.size();
   }
@@ -206,7 +197,7 @@ CollectionResult<Bytes> encode_record_value(BytesView value, const std::vector<I
 }
 
 CollectionResult<StoredRecord> decode_record_value(BytesView value) {
-  const auto corrupt = [] { return err(error(CollectionError::Kind::CorruptRecord)); };
+  const auto corrupt = [] { return fail(CollectionError::Kind::CorruptRecord); };
   Reader r(value);
   uint8_t format = 0;
   uint32_t value_len = 0;
@@ -232,7 +223,7 @@ CollectionResult<StoredRecord> decode_record_value(BytesView value) {
 }
 
 CollectionResult<Bytes> decode_record_primary_key(BytesView record_prefix_of_collection, BytesView record_key) {
-  const auto corrupt = [] { return err(error(CollectionError::Kind::CorruptMetadata)); };
+  const auto corrupt = [] { return fail(CollectionError::Kind::CorruptMetadata); };
   if (!starts_with(record_key, record_prefix_of_collection)) return corrupt();
   BytesView rest = record_key.substr(record_prefix_of_collection.size());
   if (rest.size() < 4) return corrupt();
@@ -245,20 +236,20 @@ CollectionResult<Bytes> decode_record_primary_key(BytesView record_prefix_of_col
 
 CollectionStatus ensure_collection(const storage::Store& store, BytesView collection) {
   ORVANE_ASSIGN(Bytes key, meta_key(collection));
-  if (!store.contains_key(key)) return err(error(CollectionError::Kind::CollectionNotFound));
+  if (!store.contains_key(key)) return fail(CollectionError::Kind::CollectionNotFound);
   return {};
 }
 
 CollectionStatus ensure_collection_tx(const storage::Transaction& txn, BytesView collection) {
   ORVANE_ASSIGN(Bytes key, meta_key(collection));
-  if (!txn.get_internal(key)) return err(error(CollectionError::Kind::CollectionNotFound));
+  if (!txn.get_internal(key)) return fail(CollectionError::Kind::CollectionNotFound);
   return {};
 }
 
 namespace {
 
 CollectionResult<IndexDefinition> read_index_definition(std::optional<BytesView> stored, BytesView index) {
-  if (!stored) return err(error(CollectionError::Kind::IndexNotFound));
+  if (!stored) return fail(CollectionError::Kind::IndexNotFound);
   ORVANE_ASSIGN(bool unique, decode_index_declaration(*stored));
   return IndexDefinition{Bytes(index), unique};
 }
@@ -282,7 +273,7 @@ CollectionResult<IndexDefinition> index_definition_tx(const storage::Transaction
 CollectionStatus upsert_record(storage::Transaction& txn, BytesView collection, BytesView primary_key,
                                BytesView value, const std::vector<IndexValue>& indexes) {
   ORVANE_TRY(ensure_collection_tx(txn, collection));
-  if (primary_key.empty()) return err(error(CollectionError::Kind::EmptyPrimaryKey));
+  if (primary_key.empty()) return fail(CollectionError::Kind::EmptyPrimaryKey);
 
   ORVANE_ASSIGN(Bytes key, record_key(collection, primary_key));
   std::optional<StoredRecord> old;
@@ -302,15 +293,19 @@ CollectionStatus upsert_record(storage::Transaction& txn, BytesView collection, 
       conflict = holder != primary_key;
       return !conflict;
     });
-    if (conflict) return err(CollectionError::unique_violation(item.name));
+    if (conflict) {
+      CollectionError violation(CollectionErrorKind::UniqueViolation);
+      violation.index_name = Bytes(item.name);
+      return err(std::move(violation));
+    }
   }
 
   if (old) ORVANE_TRY(delete_entries(txn, collection, primary_key, old->indexes));
   ORVANE_ASSIGN(Bytes encoded, encode_record_value(value, indexes));
-  ORVANE_TRY(engine(txn.put_internal(key, encoded)));
+  ORVANE_TRY(txn.put_internal(key, encoded));
   for (const IndexValue& item : indexes) {
     ORVANE_ASSIGN(Bytes entry, index_entry_key(collection, item.name, item.value, primary_key));
-    ORVANE_TRY(engine(txn.put_internal(entry, primary_key)));
+    ORVANE_TRY(txn.put_internal(entry, primary_key));
   }
   return {};
 }
@@ -321,7 +316,7 @@ CollectionResult<bool> delete_record(storage::Transaction& txn, BytesView collec
   if (!stored) return false;
   // Decoded into an owned record: the view does not survive the writes below.
   ORVANE_ASSIGN(StoredRecord record, decode_record_value(*stored));
-  ORVANE_TRY(engine(txn.delete_internal(key)));
+  ORVANE_TRY(txn.delete_internal(key));
   ORVANE_TRY(delete_entries(txn, collection, primary_key, record.indexes));
   return true;
 }
@@ -335,10 +330,10 @@ namespace {
 template <class T, class Body>
 CollectionResult<T> in_transaction(storage::Store& store, Body&& body) {
   auto begun = store.begin();
-  if (!begun.ok()) return err(store_error(std::move(begun).error()));
+  if (!begun.ok()) return fail_store(std::move(begun).error());
   storage::Transaction txn = std::move(begun).value();
   ORVANE_ASSIGN(T result, body(txn));
-  ORVANE_TRY(engine(txn.commit()));
+  ORVANE_TRY(txn.commit());
   return result;
 }
 
@@ -346,11 +341,11 @@ CollectionResult<T> in_transaction(storage::Store& store, Body&& body) {
 
 CollectionResult<bool> create_collection(storage::Store& store, BytesView name,
                                          const CollectionDefinition& definition) {
-  if (name.empty()) return err(error(CollectionError::Kind::EmptyName));
+  if (name.empty()) return fail(CollectionError::Kind::EmptyName);
   ORVANE_ASSIGN(Bytes key, meta_key(name));
   if (store.contains_key(key)) return false;
   ORVANE_ASSIGN(Bytes encoded, encode_collection_definition(definition));
-  ORVANE_TRY(engine(store.put_internal(key, encoded)));
+  ORVANE_TRY(store.put_internal(key, encoded));
   return true;
 }
 
@@ -368,19 +363,19 @@ CollectionResult<bool> migrate_collection_schema(storage::Store& store, BytesVie
                                                  BytesView codec) {
   ORVANE_ASSIGN(Bytes key, meta_key(collection));
   auto stored = store.get(key);
-  if (!stored) return err(error(CollectionError::Kind::CollectionNotFound));
+  if (!stored) return fail(CollectionError::Kind::CollectionNotFound);
   ORVANE_ASSIGN(CollectionDefinition current, decode_collection_definition(*stored));
   // The version test comes before the order test: a stale caller learns only
   // that its expectation did not hold.
   if (current.schema_version != expected_version) return false;
-  if (next_version <= expected_version) return err(error(CollectionError::Kind::SchemaVersionNotIncreasing));
+  if (next_version <= expected_version) return fail(CollectionError::Kind::SchemaVersionNotIncreasing);
   return in_transaction<bool>(store, [&](storage::Transaction& txn) -> CollectionResult<bool> {
     ORVANE_ASSIGN(Bytes definition, encode_collection_definition(CollectionDefinition{next_version, Bytes(codec)}));
-    ORVANE_TRY(engine(txn.put_internal(key, definition)));
+    ORVANE_TRY(txn.put_internal(key, definition));
     ORVANE_ASSIGN(Bytes mkey, migration_key(collection, expected_version, next_version));
     ORVANE_ASSIGN(Bytes migration,
                   encode_collection_migration(CollectionMigration{Bytes(codec), expected_version, next_version}));
-    ORVANE_TRY(engine(txn.put_internal(mkey, migration)));
+    ORVANE_TRY(txn.put_internal(mkey, migration));
     return true;
   });
 }
@@ -399,7 +394,7 @@ CollectionResult<std::vector<CollectionMigration>> collection_migrations(const s
     migrations.push_back(std::move(decoded).value());
     return true;
   });
-  if (corrupt) return err(error(CollectionError::Kind::CorruptMetadata));
+  if (corrupt) return fail(CollectionError::Kind::CorruptMetadata);
   std::stable_sort(migrations.begin(), migrations.end(), [](const auto& a, const auto& b) {
     return std::pair(a.from_version, a.to_version) < std::pair(b.from_version, b.to_version);
   });
@@ -408,13 +403,13 @@ CollectionResult<std::vector<CollectionMigration>> collection_migrations(const s
 
 CollectionResult<bool> define_index(storage::Store& store, BytesView collection, const IndexDefinition& definition) {
   ORVANE_TRY(ensure_collection(store, collection));
-  if (definition.name.empty()) return err(error(CollectionError::Kind::EmptyName));
+  if (definition.name.empty()) return fail(CollectionError::Kind::EmptyName);
   ORVANE_ASSIGN(Bytes key, index_meta_key(collection, definition.name));
   if (store.contains_key(key)) return false;
   // The declaration is an ordinary internal put of a committed transaction, so it
   // is applied to the map, recorded in the change feed and counted in the quota.
   return in_transaction<bool>(store, [&](storage::Transaction& txn) -> CollectionResult<bool> {
-    ORVANE_TRY(engine(txn.put_internal(key, encode_index_declaration(definition.unique))));
+    ORVANE_TRY(txn.put_internal(key, encode_index_declaration(definition.unique)));
     return true;
   });
 }

@@ -66,36 +66,25 @@ struct CollectionRecord {
 };
 
 // The error of every collection codec, lookup and operation.
-struct CollectionError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    CollectionNotFound = 1,
-    IndexNotFound = 2,
-    EmptyName = 3,
-    EmptyPrimaryKey = 4,
-    ComponentTooLarge = 5,
-    TooManyIndexes = 6,
-    SchemaVersionNotIncreasing = 7,
-    CorruptMetadata = 8,
-    CorruptRecord = 9,
-    UniqueViolation = 10,
-  };
-  Kind kind;
-  // Store: the engine failure that stopped the operation.
-  std::optional<storage::EngineError> engine;
-  // UniqueViolation: the name of the violated index (carried, not shown).
-  Bytes index_name;
-
-  static CollectionError of(Kind k) { return CollectionError{k, std::nullopt, {}}; }
-  static CollectionError store(storage::EngineError e) { return CollectionError{Kind::Store, std::move(e), {}}; }
-  static CollectionError unique_violation(BytesView index) {
-    return CollectionError{Kind::UniqueViolation, std::nullopt, Bytes(index)};
-  }
-
-  // The fixed display text of the error; for Store, "store error: " and the
-  // engine error's own text.
-  std::string message() const;
+enum class CollectionErrorKind : uint8_t {
+  Store = 0,
+  CollectionNotFound = 1,
+  IndexNotFound = 2,
+  EmptyName = 3,
+  EmptyPrimaryKey = 4,
+  ComponentTooLarge = 5,
+  TooManyIndexes = 6,
+  SchemaVersionNotIncreasing = 7,
+  CorruptMetadata = 8,
+  CorruptRecord = 9,
+  UniqueViolation = 10,
 };
+std::string_view error_text(CollectionErrorKind kind);
+
+struct UniqueViolationDetail {
+  Bytes index_name;  // UniqueViolation: the name of the violated index (carried, not shown)
+};
+using CollectionError = storage::DomainError<CollectionErrorKind, UniqueViolationDetail>;
 
 template <class T>
 using CollectionResult = Result<T, CollectionError>;

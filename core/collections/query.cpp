@@ -6,10 +6,11 @@
 
 namespace orvane::collections {
 
-std::string QueryError::message() const {
+std::string_view error_text(QueryErrorKind kind) {
+  using Kind = QueryErrorKind;
   switch (kind) {
     case Kind::Collection:
-      return "collection error: " + (collection ? collection->message() : std::string());
+      return "collection error: {}";
     case Kind::EmptyName:
       return "collection and index names must not be empty";
     case Kind::IndexNotFound:
@@ -30,20 +31,20 @@ namespace query {
 
 QueryResult<Bytes> component_key(BytesView prefix, std::initializer_list<BytesView> components) {
   auto key = collections::component_key(prefix, components);
-  if (!key.ok()) return err(QueryError::of(QueryError::Kind::ComponentTooLarge));
+  if (!key.ok()) return fail(QueryError::Kind::ComponentTooLarge);
   return std::move(key).value();
 }
 
 QueryResult<Unit> validate_index_exists(const storage::Store& store, BytesView collection, BytesView index) {
   ORVANE_ASSIGN(Bytes key, component_key(kIndexMetaPrefix, {collection, index}));
   auto stored = store.get(key);
-  if (!stored) return err(QueryError::of(QueryError::Kind::IndexNotFound));
-  if (!decode_index_declaration(*stored).ok()) return err(QueryError::of(QueryError::Kind::CorruptIndexMetadata));
+  if (!stored) return fail(QueryError::Kind::IndexNotFound);
+  if (!decode_index_declaration(*stored).ok()) return fail(QueryError::Kind::CorruptIndexMetadata);
   return Unit{};
 }
 
 QueryResult<std::pair<BytesView, BytesView>> decode_index_entry(BytesView prefix, BytesView key) {
-  const auto corrupt = [] { return err(QueryError::of(QueryError::Kind::CorruptIndexEntry)); };
+  const auto corrupt = [] { return fail(QueryError::Kind::CorruptIndexEntry); };
   if (!starts_with(key, prefix)) return corrupt();
   BytesView rest = key.substr(prefix.size());
   // Reads one [X] component off the front of `rest`, in 64-bit arithmetic.
@@ -108,7 +109,7 @@ struct ResultOrder {
 
 QueryResult<std::vector<IndexedRecord>> query_index_range(const storage::Store& store, BytesView collection,
                                                           BytesView index, const IndexRangeQuery& query) {
-  if (collection.empty() || index.empty()) return err(QueryError::of(QueryError::Kind::EmptyName));
+  if (collection.empty() || index.empty()) return fail(QueryError::Kind::EmptyName);
   ORVANE_TRY(query::validate_index_exists(store, collection, index));
   if (query.limit && *query.limit == 0) return std::vector<IndexedRecord>{};
 
@@ -131,7 +132,7 @@ QueryResult<std::vector<IndexedRecord>> query_index_range(const storage::Store& 
     }
     auto [value, primary_key] = decoded.value();
     if (holder != primary_key) {
-      failure = QueryError::of(QueryError::Kind::CorruptIndexEntry);
+      failure = QueryError(QueryErrorKind::CorruptIndexEntry);
       return false;
     }
     if (!query::within_bounds(value, query.start, query.end)) return true;
@@ -159,8 +160,8 @@ QueryResult<std::vector<IndexedRecord>> query_index_range(const storage::Store& 
   results.reserve(kept.size());
   for (Entry& entry : kept) {
     auto record = get_record(store, collection, entry.second);
-    if (!record.ok()) return err(QueryError::from_collection(std::move(record).error()));
-    if (!record.value()) return err(QueryError::of(QueryError::Kind::MissingRecord));
+    if (!record.ok()) return err(QueryError::wrap(QueryErrorKind::Collection, record.error()));
+    if (!record.value()) return fail(QueryError::Kind::MissingRecord);
     results.push_back(IndexedRecord{std::move(entry.first), std::move(*record.value())});
   }
   return results;

@@ -42,27 +42,17 @@ struct IndexedRecord {
   bool operator==(const IndexedRecord&) const = default;
 };
 
-struct QueryError {
-  enum class Kind : uint8_t {
-    Collection = 0,
-    EmptyName = 1,
-    IndexNotFound = 2,
-    ComponentTooLarge = 3,
-    CorruptIndexMetadata = 4,
-    CorruptIndexEntry = 5,
-    MissingRecord = 6,
-  };
-  Kind kind;
-  // Collection: the collection error met while reading a record.
-  std::optional<CollectionError> collection;
-
-  static QueryError of(Kind k) { return QueryError{k, std::nullopt}; }
-  static QueryError from_collection(CollectionError e) { return QueryError{Kind::Collection, std::move(e)}; }
-
-  // The fixed display text; for Collection, "collection error: " and the
-  // collection error's own text.
-  std::string message() const;
+enum class QueryErrorKind : uint8_t {
+  Collection = 0,  // the text is the collection error's met while reading a record
+  EmptyName = 1,
+  IndexNotFound = 2,
+  ComponentTooLarge = 3,
+  CorruptIndexMetadata = 4,
+  CorruptIndexEntry = 5,
+  MissingRecord = 6,
 };
+std::string_view error_text(QueryErrorKind kind);
+using QueryError = storage::DomainError<QueryErrorKind>;
 
 template <class T>
 using QueryResult = Result<T, QueryError>;

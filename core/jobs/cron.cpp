@@ -53,12 +53,13 @@ std::optional<uint8_t> parse_u8(std::string_view text) {
 
 }  // namespace
 
-std::string CronError::message() const {
+std::string_view error_text(CronErrorKind kind) {
+  using Kind = CronErrorKind;
   switch (kind) {
     case Kind::FieldCount:
       return "cron expression must contain exactly five fields";
     case Kind::InvalidField:
-      return "invalid cron field: " + text;
+      return "invalid cron field: {}";
     case Kind::TimestampOverflow:
       return "cron timestamp overflow";
   }
@@ -67,7 +68,9 @@ std::string CronError::message() const {
 
 CronResult<uint8_t> parse_value(std::string_view text, uint8_t min, uint8_t max, std::string_view field) {
   const std::optional<uint8_t> value = parse_u8(text);
-  if (!value || *value < min || *value > max) return err(CronError::invalid_field(field));
+  if (!value || *value < min || *value > max) {
+    return err(CronError::with_text(CronErrorKind::InvalidField, std::string(field)));
+  }
   return *value;
 }
 
@@ -76,7 +79,7 @@ CronResult<Field> Field::parse(std::string_view text, uint8_t min, uint8_t max) 
   f.min_ = min;
   f.max_ = max;
   f.any_ = text == "*";
-  const auto invalid = [&] { return err(CronError::invalid_field(text)); };
+  const auto invalid = [&] { return err(CronError::with_text(CronErrorKind::InvalidField, std::string(text))); };
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
@@ -204,7 +207,7 @@ CronResult<int64_t> CronExpression::next_after_utc_ms(int64_t t_ms) const {
   // Testing minute by minute, the step past the last representable minute
   // fails before the horizon is reached when that minute lies within it.
   if (kLastMinute <= last) return err(CronError::of(CronError::Kind::TimestampOverflow));
-  return err(CronError::invalid_field(kNoMatchText));
+  return err(CronError::with_text(CronErrorKind::InvalidField, std::string(kNoMatchText)));
 }
 
 CivilDate civil_from_days(int64_t days) {

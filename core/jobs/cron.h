@@ -15,21 +15,17 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "storage/base/errors.h"
 
 namespace orvane::cron {
 
-struct CronError {
-  enum class Kind : uint8_t { FieldCount = 0, InvalidField = 1, TimestampOverflow = 2 };
-  Kind kind = Kind::FieldCount;
-  // InvalidField: the offending field as written, or kNoMatchText.
-  std::string text;
-
-  static CronError of(Kind k) { return CronError{k, {}}; }
-  static CronError invalid_field(std::string_view field) { return CronError{Kind::InvalidField, std::string(field)}; }
-
-  std::string message() const;
-  bool operator==(const CronError&) const = default;
+enum class CronErrorKind : uint8_t {
+  FieldCount = 0,
+  InvalidField = 1,  // the text is the offending field as written, or kNoMatchText
+  TimestampOverflow = 2,
 };
+std::string_view error_text(CronErrorKind kind);
+using CronError = storage::DomainError<CronErrorKind>;
 
 // The InvalidField text of a search that found no matching minute in its horizon.
 inline constexpr std::string_view kNoMatchText = "no matching time within search horizon";

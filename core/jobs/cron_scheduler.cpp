@@ -24,23 +24,6 @@ namespace {
 constexpr size_t kIdOffset = 1;
 constexpr size_t kExpressionOffset = kIdOffset + jobs::kJobIdSize;  // 17
 
-Err<CronSchedulerError> fail(CronSchedulerError::Kind k) { return err(CronSchedulerError::of(k)); }
-Err<CronSchedulerError> fail_store(storage::EngineError e) {
-  CronSchedulerError error = CronSchedulerError::of(CronSchedulerError::Kind::Store);
-  error.engine = std::move(e);
-  return err(std::move(error));
-}
-Err<CronSchedulerError> fail_cron(cron::CronError e) {
-  CronSchedulerError error = CronSchedulerError::of(CronSchedulerError::Kind::Cron);
-  error.cron = std::move(e);
-  return err(std::move(error));
-}
-Err<CronSchedulerError> fail_job(jobs::JobError e) {
-  CronSchedulerError error = CronSchedulerError::of(CronSchedulerError::Kind::Job);
-  error.job = std::move(e);
-  return err(std::move(error));
-}
-
 // Valid UTF-8 is exactly the text that lossy decoding leaves unchanged.
 bool is_utf8(BytesView text) { return utf8_lossy(text) == text; }
 
@@ -80,7 +63,7 @@ struct Parsed {
 CronSchedulerResult<Parsed> decode_parsed(BytesView value) {
   ORVANE_ASSIGN(DurableCronSchedule s, read_fields(value));
   auto expression = CronExpression::parse(s.expression);
-  if (!expression.ok()) return fail_cron(std::move(expression).error());
+  if (!expression.ok()) return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Cron, expression.error()));
   if (!jobs::template_usable(s.job)) return fail(CronSchedulerError::Kind::Corrupt);
   return Parsed{std::move(s), std::move(expression).value()};
 }
@@ -184,27 +167,30 @@ CronSchedulerResult<Unit> fire(Store& store, BytesView key, DurableCronSchedule 
   const std::optional<uint64_t> count = checked_next(s.fire_count);
   if (!count) return fail(CronSchedulerError::Kind::FireCountOverflow);
   auto next = expression.next_after_utc_ms(due_ms);
-  if (!next.ok()) return fail_cron(std::move(next).error());
+  if (!next.ok()) return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Cron, next.error()));
   s.fire_count = *count;
   s.last_fired_at_ms = due_ms;
   s.next_run_ms = *next;
   ORVANE_ASSIGN(Bytes value, encode_schedule(s));
 
-  if (auto job = jobs::submit_job(store, job_template, now_ms); !job.ok()) return fail_job(std::move(job).error());
+  if (auto job = jobs::submit_job(store, job_template, now_ms); !job.ok()) {
+    return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Job, job.error()));
+  }
   if (auto put = store.put_internal(key, value); !put.ok()) return fail_store(put.error());
   return Unit{};
 }
 
 }  // namespace
 
-std::string CronSchedulerError::message() const {
+std::string_view error_text(CronSchedulerErrorKind kind) {
+  using Kind = CronSchedulerErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::Job:
-      return "job error: " + (job ? job->message() : std::string());
+      return "job error: {}";
     case Kind::Cron:
-      return "cron error: " + (cron ? cron->message() : std::string());
+      return "cron error: {}";
     case Kind::ExpressionNotUtf8:
       return "cron expression must be UTF-8";
     case Kind::Corrupt:
@@ -285,12 +271,12 @@ CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view e
   // A record whose expression is not UTF-8 would not decode: refuse it here.
   if (!is_utf8(expression)) return fail(CronSchedulerError::Kind::ExpressionNotUtf8);
   auto parsed = CronExpression::parse(expression);
-  if (!parsed.ok()) return fail_cron(std::move(parsed).error());
+  if (!parsed.ok()) return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Cron, parsed.error()));
   const std::optional<JobId> drawn = jobs::random_job_id();
   if (!drawn) return fail(CronSchedulerError::Kind::Entropy);
   const JobId id = *drawn;
   auto next = parsed->next_after_utc_ms(after_ms);
-  if (!next.ok()) return fail_cron(std::move(next).error());
+  if (!next.ok()) return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Cron, next.error()));
   DurableCronSchedule s;
   s.id = id;
   s.expression.assign(expression);

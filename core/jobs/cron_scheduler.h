@@ -46,27 +46,17 @@ struct DurableCronSchedule {
   bool operator==(const DurableCronSchedule&) const = default;
 };
 
-struct CronSchedulerError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    Job = 1,
-    Cron = 2,
-    ExpressionNotUtf8 = 3,
-    Corrupt = 4,
-    FireCountOverflow = 5,
-    Entropy = 6,
-  };
-  Kind kind = Kind::Corrupt;
-  std::optional<storage::EngineError> engine;  // Store
-  std::optional<jobs::JobError> job;           // Job
-  std::optional<cron::CronError> cron;         // Cron
-
-  static CronSchedulerError of(Kind k) { return CronSchedulerError{k, std::nullopt, std::nullopt, std::nullopt}; }
-
-  // "store error: {}", "job error: {}", "cron error: {}" around the wrapped
-  // error's text, or the case's fixed text.
-  std::string message() const;
+enum class CronSchedulerErrorKind : uint8_t {
+  Store = 0,
+  Job = 1,   // the text is the job error's
+  Cron = 2,  // the text is the cron expression error's
+  ExpressionNotUtf8 = 3,
+  Corrupt = 4,
+  FireCountOverflow = 5,
+  Entropy = 6,
 };
+std::string_view error_text(CronSchedulerErrorKind kind);
+using CronSchedulerError = storage::DomainError<CronSchedulerErrorKind>;
 
 template <class T>
 using CronSchedulerResult = Result<T, CronSchedulerError>;

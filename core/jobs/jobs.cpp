@@ -21,10 +21,11 @@ using storage::Store;
 using storage::Transaction;
 using storage::TransactionView;
 
-std::string JobError::message() const {
+std::string_view error_text(JobErrorKind kind) {
+  using Kind = JobErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::EmptyHandler:
       return "job handler cannot be empty";
     case Kind::ZeroMaxAttempts:
@@ -40,8 +41,7 @@ std::string JobError::message() const {
     case Kind::NotLeased:
       return "job is not currently leased";
     case Kind::LeaseGenerationMismatch:
-      return "job lease generation mismatch: expected " + std::to_string(expected) + ", provided " +
-             std::to_string(provided);
+      return "job lease generation mismatch: expected {0}, provided {1}";
     case Kind::AttemptsExhausted:
       return "job attempt counter exhausted";
     case Kind::HistoryExhausted:
@@ -60,9 +60,6 @@ namespace {
 
 constexpr int64_t kAbsentDeadline = std::numeric_limits<int64_t>::min();
 constexpr std::string_view kNoDetail;
-
-Err<JobError> fail(JobError::Kind k) { return err(JobError::of(k)); }
-Err<JobError> fail_store(storage::EngineError e) { return err(JobError::store(std::move(e))); }
 
 JobError from_history(history::HistoryFault fault) {
   switch (fault.kind) {
@@ -118,7 +115,9 @@ JobResult<DurableJob> load_leased(const Store& store, const JobId& id, uint32_t 
   ORVANE_ASSIGN(std::optional<DurableJob> job, load(store, id));
   if (!job) return fail(JobError::Kind::NotFound);
   if (job->state != JobState::Leased) return fail(JobError::Kind::NotLeased);
-  if (job->lease_generation != generation) return err(JobError::mismatch(job->lease_generation, generation));
+  if (job->lease_generation != generation) {
+    return err(JobError::with_values(JobErrorKind::LeaseGenerationMismatch, {job->lease_generation, generation}));
+  }
   return std::move(*job);
 }
 

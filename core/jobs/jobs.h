@@ -117,37 +117,24 @@ struct JobStats {
   bool operator==(const JobStats&) const = default;
 };
 
-struct JobError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    EmptyHandler = 1,
-    ZeroMaxAttempts = 2,
-    InvalidSchedule = 3,
-    FieldTooLarge = 4,
-    CorruptRecord = 5,
-    NotFound = 6,
-    NotLeased = 7,
-    LeaseGenerationMismatch = 8,
-    AttemptsExhausted = 9,
-    HistoryExhausted = 10,
-    CountOverflow = 11,
-    TimeOverflow = 12,
-    Entropy = 13,
-  };
-  Kind kind = Kind::CorruptRecord;
-  std::optional<storage::EngineError> engine;  // Store only
-  uint32_t expected = 0;                       // LeaseGenerationMismatch: the stored generation
-  uint32_t provided = 0;                       // LeaseGenerationMismatch: the caller's generation
-
-  static JobError of(Kind k) { return JobError{k, std::nullopt, 0, 0}; }
-  static JobError store(storage::EngineError e) { return JobError{Kind::Store, std::move(e), 0, 0}; }
-  static JobError mismatch(uint32_t stored, uint32_t given) {
-    return JobError{Kind::LeaseGenerationMismatch, std::nullopt, stored, given};
-  }
-
-  // The fixed display text; Store shows "store error: " and the engine's text.
-  std::string message() const;
+enum class JobErrorKind : uint8_t {
+  Store = 0,
+  EmptyHandler = 1,
+  ZeroMaxAttempts = 2,
+  InvalidSchedule = 3,
+  FieldTooLarge = 4,
+  CorruptRecord = 5,
+  NotFound = 6,
+  NotLeased = 7,
+  LeaseGenerationMismatch = 8,  // values: the stored generation, then the caller's
+  AttemptsExhausted = 9,
+  HistoryExhausted = 10,
+  CountOverflow = 11,
+  TimeOverflow = 12,
+  Entropy = 13,
 };
+std::string_view error_text(JobErrorKind kind);
+using JobError = storage::DomainError<JobErrorKind>;
 
 template <class T>
 using JobResult = Result<T, JobError>;

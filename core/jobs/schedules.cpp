@@ -19,9 +19,6 @@ namespace {
 constexpr size_t kOnceHeader = 27;      // through the mode byte
 constexpr size_t kIntervalHeader = 35;  // and every_ms
 
-Err<JobError> fail(JobError::Kind k) { return err(JobError::of(k)); }
-Err<JobError> fail_store(storage::EngineError e) { return err(JobError::store(std::move(e))); }
-
 // The committed schedule records: how many there are, which do not decode, and
 // the enabled ones by next run, those due at the latest tick's time also by key.
 class ScheduleIndex final : public storage::RecordIndex {

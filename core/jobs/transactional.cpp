@@ -2,10 +2,11 @@
 
 namespace orvane::transactional {
 
-std::string TransactionalError::message() const {
+std::string_view error_text(TransactionalErrorKind kind) {
+  using Kind = TransactionalErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::EmptyHandler:
       return "job handler cannot be empty";
     case Kind::ZeroMaxAttempts:
@@ -17,7 +18,7 @@ std::string TransactionalError::message() const {
     case Kind::Entropy:
       return "operating-system entropy is unavailable";
     case Kind::Job:
-      return "job transaction error: " + job_text;
+      return "job transaction error: {}";
   }
   return "transactional error";
 }
@@ -26,20 +27,23 @@ TransactionalError map_job_error(const jobs::JobError& error) {
   using J = jobs::JobError::Kind;
   using T = TransactionalError::Kind;
   switch (error.kind) {
-    case J::Store:
-      return TransactionalError{T::Store, error.engine, {}};
+    case J::Store: {
+      TransactionalError mapped(T::Store);
+      mapped.engine = error.engine;
+      return mapped;
+    }
     case J::EmptyHandler:
-      return TransactionalError{T::EmptyHandler, std::nullopt, {}};
+      return TransactionalError(T::EmptyHandler);
     case J::ZeroMaxAttempts:
-      return TransactionalError{T::ZeroMaxAttempts, std::nullopt, {}};
+      return TransactionalError(T::ZeroMaxAttempts);
     case J::FieldTooLarge:
-      return TransactionalError{T::FieldTooLarge, std::nullopt, {}};
+      return TransactionalError(T::FieldTooLarge);
     case J::CorruptRecord:
-      return TransactionalError{T::CorruptRecord, std::nullopt, {}};
+      return TransactionalError(T::CorruptRecord);
     case J::Entropy:
-      return TransactionalError{T::Entropy, std::nullopt, {}};
+      return TransactionalError(T::Entropy);
     default:
-      return TransactionalError{T::Job, std::nullopt, error.message()};
+      return TransactionalError::wrap(T::Job, error);
   }
 }
 

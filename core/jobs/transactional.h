@@ -14,24 +14,17 @@
 
 namespace orvane::transactional {
 
-struct TransactionalError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    EmptyHandler = 1,
-    ZeroMaxAttempts = 2,
-    FieldTooLarge = 3,
-    CorruptRecord = 4,
-    Entropy = 5,
-    Job = 6,
-  };
-  Kind kind = Kind::Store;
-  std::optional<storage::EngineError> engine;  // Store only
-  std::string job_text;                        // Job: the display text of the job error it stands for
-
-  // The fixed display text; Store shows "store error: " and the engine's text,
-  // Job "job transaction error: " and the job error's text.
-  std::string message() const;
+enum class TransactionalErrorKind : uint8_t {
+  Store = 0,
+  EmptyHandler = 1,
+  ZeroMaxAttempts = 2,
+  FieldTooLarge = 3,
+  CorruptRecord = 4,
+  Entropy = 5,
+  Job = 6,  // the text is the job error's it stands for
 };
+std::string_view error_text(TransactionalErrorKind kind);
+using TransactionalError = storage::DomainError<TransactionalErrorKind>;
 
 template <class T>
 using TransactionalResult = Result<T, TransactionalError>;

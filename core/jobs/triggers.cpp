@@ -22,13 +22,6 @@ namespace {
 
 constexpr uint8_t kTopSourceTag = 3;
 
-Err<TriggerError> fail(TriggerError::Kind k) { return err(TriggerError::of(k)); }
-Err<TriggerError> fail_store(storage::EngineError e) {
-  TriggerError error = TriggerError::of(TriggerError::Kind::Store);
-  error.engine = std::move(e);
-  return err(std::move(error));
-}
-
 // The committed trigger records: how many there are, which do not decode, and
 // the decodable ones by (name, id, key).
 class TriggerIndex final : public storage::RecordIndex {
@@ -71,12 +64,13 @@ class TriggerIndex final : public storage::RecordIndex {
 
 }  // namespace
 
-std::string TriggerError::message() const {
+std::string_view error_text(TriggerErrorKind kind) {
+  using Kind = TriggerErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::Transactional:
-      return "transactional job error: " + (transactional ? transactional->message() : std::string());
+      return "transactional job error: {}";
     case Kind::NotFound:
       return "trigger not found";
     case Kind::EmptyName:
@@ -243,11 +237,7 @@ TriggerResult<std::optional<JobId>> fire_trigger(Store& store, const JobId& id, 
   JobSpec job_template = t.job;
   if (!event_payload.empty()) job_template.payload.assign(event_payload);
   auto job = transactional::enqueue_job(*tx, job_template, now_ms);
-  if (!job.ok()) {
-    TriggerError error = TriggerError::of(TriggerError::Kind::Transactional);
-    error.transactional = std::move(job).error();
-    return err(std::move(error));
-  }
+  if (!job.ok()) return err(TriggerError::wrap(TriggerError::Kind::Transactional, job.error()));
   const std::optional<uint64_t> count = checked_next(t.fire_count);
   if (!count) return fail(TriggerError::Kind::FireCountOverflow);
   t.fire_count = *count;

@@ -52,26 +52,17 @@ struct DurableTrigger {
   bool operator==(const DurableTrigger&) const = default;
 };
 
-struct TriggerError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    Transactional = 1,
-    NotFound = 2,
-    EmptyName = 3,
-    Corrupt = 4,
-    FireCountOverflow = 5,
-    Entropy = 6,
-  };
-  Kind kind = Kind::Corrupt;
-  std::optional<storage::EngineError> engine;                        // Store
-  std::optional<transactional::TransactionalError> transactional;  // Transactional
-
-  static TriggerError of(Kind k) { return TriggerError{k, std::nullopt, std::nullopt}; }
-
-  // "store error: {}" and "transactional job error: {}" around the wrapped
-  // error's text, or the case's fixed text.
-  std::string message() const;
+enum class TriggerErrorKind : uint8_t {
+  Store = 0,
+  Transactional = 1,  // the text is the transactional job error's
+  NotFound = 2,
+  EmptyName = 3,
+  Corrupt = 4,
+  FireCountOverflow = 5,
+  Entropy = 6,
 };
+std::string_view error_text(TriggerErrorKind kind);
+using TriggerError = storage::DomainError<TriggerErrorKind>;
 
 template <class T>
 using TriggerResult = Result<T, TriggerError>;

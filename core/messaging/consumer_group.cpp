@@ -7,12 +7,13 @@ namespace orvane::consumer_group {
 
 using storage::Store;
 
-std::string ConsumerGroupError::message() const {
+std::string_view error_text(ConsumerGroupErrorKind kind) {
+  using Kind = ConsumerGroupErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::Messaging:
-      return "messaging error: " + (messaging ? messaging->message() : std::string());
+      return "messaging error: {}";
     case Kind::EmptyName:
       return "stream/group/consumer names cannot be empty";
     case Kind::CorruptRecord:
@@ -26,11 +27,9 @@ std::string ConsumerGroupError::message() const {
     case Kind::OwnerMismatch:
       return "lease owner mismatch";
     case Kind::GenerationMismatch:
-      return "lease generation mismatch: expected " + std::to_string(expected) + ", provided " +
-             std::to_string(provided);
+      return "lease generation mismatch: expected {0}, provided {1}";
     case Kind::OffsetMismatch:
-      return "leased offset mismatch: expected " + std::to_string(expected) + ", provided " +
-             std::to_string(provided);
+      return "leased offset mismatch: expected {0}, provided {1}";
   }
   return "consumer group error";
 }
@@ -38,8 +37,6 @@ std::string ConsumerGroupError::message() const {
 namespace {
 
 using Kind = ConsumerGroupError::Kind;
-
-Err<ConsumerGroupError> fail(Kind k) { return err(ConsumerGroupError::of(k)); }
 
 // A loaded group: its key, and its state when the record exists.
 struct Loaded {
@@ -70,7 +67,7 @@ ConsumerGroupState without_lease(ConsumerGroupState state) {
 
 ConsumerGroupStatus write(Store& store, const Bytes& key, const ConsumerGroupState& state) {
   ORVANE_ASSIGN(const Bytes value, encode_state(state));
-  if (auto r = store.put_internal(key, value); !r) return err(ConsumerGroupError::store(std::move(r).error()));
+  if (auto r = store.put_internal(key, value); !r) return fail_store(std::move(r).error());
   return {};
 }
 
@@ -142,10 +139,10 @@ ConsumerGroupStatus validate_lease(const ConsumerGroupState& state, BytesView co
   if (!state.leased_offset) return fail(Kind::NoActiveLease);
   if (state.owner != consumer) return fail(Kind::OwnerMismatch);
   if (state.lease_generation != lease_generation) {
-    return err(ConsumerGroupError::mismatch(Kind::GenerationMismatch, state.lease_generation, lease_generation));
+    return err(ConsumerGroupError::with_values(Kind::GenerationMismatch, {state.lease_generation, lease_generation}));
   }
   if (*state.leased_offset != offset) {
-    return err(ConsumerGroupError::mismatch(Kind::OffsetMismatch, *state.leased_offset, offset));
+    return err(ConsumerGroupError::with_values(Kind::OffsetMismatch, {*state.leased_offset, offset}));
   }
   return {};
 }
@@ -158,9 +155,9 @@ ConsumerGroupResult<std::optional<Delivery>> consumer_group_claim(Store& store, 
   if (state.leased_offset && state.lease_until_ms > now_ms) return std::optional<Delivery>{};
 
   auto handle = messaging::Stream::open(store, stream);
-  if (!handle) return err(ConsumerGroupError::stream(std::move(handle).error()));
+  if (!handle) return err(ConsumerGroupError::wrap(Kind::Messaging, handle.error()));
   auto entries = handle->read_from(state.next_offset, 1);
-  if (!entries) return err(ConsumerGroupError::stream(std::move(entries).error()));
+  if (!entries) return err(ConsumerGroupError::wrap(Kind::Messaging, entries.error()));
   if (entries->empty()) {
     if (state.leased_offset) ORVANE_TRY(write(store, loaded.key, without_lease(state)));
     return std::optional<Delivery>{};

@@ -54,41 +54,20 @@ struct Delivery {
   bool operator==(const Delivery&) const = default;
 };
 
-struct ConsumerGroupError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    Messaging = 1,
-    EmptyName = 2,
-    CorruptRecord = 3,
-    GenerationOverflow = 4,
-    TimeOverflow = 5,
-    NoActiveLease = 6,
-    OwnerMismatch = 7,
-    GenerationMismatch = 8,
-    OffsetMismatch = 9,
-  };
-  Kind kind;
-  // The wrapped engine error (Store) or stream error (Messaging).
-  std::optional<storage::EngineError> engine;
-  std::optional<messaging::MessagingError> messaging;
-  // GenerationMismatch and OffsetMismatch: the stored value, then the caller's.
-  uint64_t expected = 0;
-  uint64_t provided = 0;
-
-  static ConsumerGroupError of(Kind k) { return ConsumerGroupError{k, std::nullopt, std::nullopt}; }
-  static ConsumerGroupError store(storage::EngineError e) {
-    return ConsumerGroupError{Kind::Store, std::move(e), std::nullopt};
-  }
-  static ConsumerGroupError stream(messaging::MessagingError e) {
-    return ConsumerGroupError{Kind::Messaging, std::nullopt, std::move(e)};
-  }
-  static ConsumerGroupError mismatch(Kind k, uint64_t expected, uint64_t provided) {
-    return ConsumerGroupError{k, std::nullopt, std::nullopt, expected, provided};
-  }
-
-  // The fixed display text, with the wrapped error's text for Store and Messaging.
-  std::string message() const;
+enum class ConsumerGroupErrorKind : uint8_t {
+  Store = 0,
+  Messaging = 1,           // the text is the stream error's
+  EmptyName = 2,
+  CorruptRecord = 3,
+  GenerationOverflow = 4,
+  TimeOverflow = 5,
+  NoActiveLease = 6,
+  OwnerMismatch = 7,
+  GenerationMismatch = 8,  // values: the stored generation, then the caller's
+  OffsetMismatch = 9,      // values: the leased offset, then the caller's
 };
+std::string_view error_text(ConsumerGroupErrorKind kind);
+using ConsumerGroupError = storage::DomainError<ConsumerGroupErrorKind>;
 
 template <class T>
 using ConsumerGroupResult = Result<T, ConsumerGroupError>;

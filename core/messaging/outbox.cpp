@@ -10,10 +10,11 @@ namespace orvane::outbox {
 using storage::Store;
 using storage::Transaction;
 
-std::string OutboxError::message() const {
+std::string_view error_text(OutboxErrorKind kind) {
+  using Kind = OutboxErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + engine.message();
+      return "store error: {}";
     case Kind::EmptyTopic:
       return "outbox topic cannot be empty";
     case Kind::FieldTooLarge:
@@ -27,9 +28,6 @@ std::string OutboxError::message() const {
 }
 
 namespace {
-
-Err<OutboxError> fail(OutboxError::Kind kind) { return err(OutboxError::of(kind)); }
-Err<OutboxError> fail_store(storage::EngineError e) { return err(OutboxError::store(std::move(e))); }
 
 // A stored event read in place: views into the value.
 struct EventView {

@@ -44,24 +44,9 @@ struct OutboxEvent {
   bool operator==(const OutboxEvent&) const = default;
 };
 
-struct OutboxError {
-  enum class Kind : uint8_t { Store = 0, EmptyTopic = 1, FieldTooLarge = 2, CorruptRecord = 3, Entropy = 4 };
-  Kind kind = Kind::Store;
-  storage::EngineError engine = storage::EngineError::of(storage::EngineError::Kind::Io);  // Store
-
-  static OutboxError of(Kind k) {
-    OutboxError e;
-    e.kind = k;
-    return e;
-  }
-  static OutboxError store(storage::EngineError e) {
-    OutboxError out;
-    out.engine = std::move(e);
-    return out;
-  }
-  // The fixed display text; Store shows "store error: " and the engine's text.
-  std::string message() const;
-};
+enum class OutboxErrorKind : uint8_t { Store = 0, EmptyTopic = 1, FieldTooLarge = 2, CorruptRecord = 3, Entropy = 4 };
+std::string_view error_text(OutboxErrorKind kind);
+using OutboxError = storage::DomainError<OutboxErrorKind>;
 
 template <class T>
 using OutboxResult = Result<T, OutboxError>;

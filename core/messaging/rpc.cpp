@@ -13,10 +13,11 @@ namespace orvane::rpc {
 using storage::Store;
 using storage::Transaction;
 
-std::string RpcError::message() const {
+std::string_view error_text(RpcErrorKind kind) {
+  using Kind = RpcErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + engine.message();
+      return "store error: {}";
     case Kind::EmptyMethod:
       return "RPC method cannot be empty";
     case Kind::FieldTooLarge:
@@ -34,9 +35,6 @@ std::string RpcError::message() const {
 }
 
 namespace {
-
-Err<RpcError> fail(RpcError::Kind kind) { return err(RpcError::of(kind)); }
-Err<RpcError> fail_store(storage::EngineError e) { return err(RpcError::store(std::move(e))); }
 
 // A stored request read in place: views into the value.
 struct RequestView {

@@ -70,32 +70,17 @@ struct RpcExpireReport {
   uint64_t expired = 0;  // requests the pass answered
 };
 
-struct RpcError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    EmptyMethod = 1,
-    FieldTooLarge = 2,
-    CorruptRecord = 3,
-    RequestNotFound = 4,
-    ResponseExists = 5,
-    Entropy = 6,
-  };
-  Kind kind = Kind::Store;
-  storage::EngineError engine = storage::EngineError::of(storage::EngineError::Kind::Io);  // Store
-
-  static RpcError of(Kind k) {
-    RpcError e;
-    e.kind = k;
-    return e;
-  }
-  static RpcError store(storage::EngineError e) {
-    RpcError out;
-    out.engine = std::move(e);
-    return out;
-  }
-  // The fixed display text; Store shows "store error: " and the engine's text.
-  std::string message() const;
+enum class RpcErrorKind : uint8_t {
+  Store = 0,
+  EmptyMethod = 1,
+  FieldTooLarge = 2,
+  CorruptRecord = 3,
+  RequestNotFound = 4,
+  ResponseExists = 5,
+  Entropy = 6,
 };
+std::string_view error_text(RpcErrorKind kind);
+using RpcError = storage::DomainError<RpcErrorKind>;
 
 template <class T>
 using RpcResult = Result<T, RpcError>;

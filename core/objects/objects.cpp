@@ -9,10 +9,11 @@ using storage::EngineError;
 using storage::Store;
 using storage::Transaction;
 
-std::string ObjectError::message() const {
+std::string_view error_text(ObjectErrorKind kind) {
+  using Kind = ObjectErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::NotFound:
       return "object does not exist";
     case Kind::TooLarge:
@@ -39,9 +40,6 @@ std::string ObjectError::message() const {
 }
 
 namespace {
-
-Err<ObjectError> fail(ObjectError::Kind k) { return err(ObjectError::of(k)); }
-Err<ObjectError> fail_store(EngineError e) { return err(ObjectError::store(std::move(e))); }
 
 // The reference-name checks shared by every builder: emptiness first, then the
 // u32 length field.

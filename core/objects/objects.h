@@ -42,30 +42,21 @@ inline constexpr uint64_t kMaxMetadataTotal = 0x40000;
 // The metadata key whose value is an object's expiry time in Unix seconds.
 inline constexpr std::string_view kExpiresAtKey{"expires_at_unix"};
 
-struct ObjectError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    NotFound = 1,
-    TooLarge = 2,
-    CorruptData = 3,
-    CorruptReference = 4,
-    EmptyReferenceName = 5,
-    ReferenceNameTooLong = 6,
-    InvalidMetadata = 7,
-    DuplicateMetadataKey = 8,
-    CorruptMetadata = 9,
-    InvalidExpiry = 10,
-  };
-  Kind kind;
-  // The wrapped engine error, for Kind::Store only.
-  std::optional<storage::EngineError> engine;
-
-  static ObjectError of(Kind k) { return ObjectError{k, std::nullopt}; }
-  static ObjectError store(storage::EngineError e) { return ObjectError{Kind::Store, std::move(e)}; }
-
-  // The fixed display text; the Store case shows "store error: " and the engine text.
-  std::string message() const;
+enum class ObjectErrorKind : uint8_t {
+  Store = 0,
+  NotFound = 1,
+  TooLarge = 2,
+  CorruptData = 3,
+  CorruptReference = 4,
+  EmptyReferenceName = 5,
+  ReferenceNameTooLong = 6,
+  InvalidMetadata = 7,
+  DuplicateMetadataKey = 8,
+  CorruptMetadata = 9,
+  InvalidExpiry = 10,
 };
+std::string_view error_text(ObjectErrorKind kind);
+using ObjectError = storage::DomainError<ObjectErrorKind>;
 
 template <class T>
 using ObjectResult = Result<T, ObjectError>;

@@ -12,14 +12,15 @@ using storage::Store;
 using storage::StoreHeader;
 namespace platform = storage::platform;
 
-std::string ReportError::message() const {
+std::string_view error_text(ReportErrorKind kind) {
+  using Kind = ReportErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + engine.message();
+      return "store error: {}";
     case Kind::QueueHealth:
-      return "queue health error: " + queue.message();
+      return "queue health error: {}";
     case Kind::Io:
-      return "I/O error: " + text;
+      return "I/O error: {}";
     case Kind::StorageAccountingOverflow:
       return "storage accounting overflow";
   }
@@ -72,10 +73,7 @@ ReportResult<Tally> tally(const Store& store, bool rows) {
   Tally t;
   auto info = platform::stat_fd(store.fd());
   if (!info.ok()) {
-    ReportError e = ReportError::of(ReportError::Kind::Io);
-    e.text = platform::error_text(info.error());
-    e.errno_value = info.error();
-    return err(std::move(e));
+    return err(ReportError::with_text(ReportErrorKind::Io, platform::error_text(info.error())));
   }
   t.stats.file_bytes = info->size;
   if (rows) {
@@ -91,7 +89,7 @@ ReportResult<Tally> tally(const Store& store, bool rows) {
     const uint64_t value_len = c.value().size();
     ++t.stats.live_keys;
     if (!checked_add(t.stats.key_bytes, key.size()) || !checked_add(t.stats.value_bytes, value_len)) {
-      return err(ReportError::of(ReportError::Kind::StorageAccountingOverflow));
+      return fail(ReportErrorKind::StorageAccountingOverflow);
     }
     if (!is_internal_key(key)) {
       ++t.stats.user_keys;
@@ -140,9 +138,7 @@ ReportResult<HealthReport> health_report(const Store& store) {
 
   auto queues = queue::aggregate_stats(store);
   if (!queues.ok()) {
-    ReportError e = ReportError::of(ReportError::Kind::QueueHealth);
-    e.queue = std::move(queues).error();
-    return err(std::move(e));
+    return err(ReportError::with_text(ReportErrorKind::QueueHealth, queues.error().message()));
   }
   r.queue_ready = queues->ready;
   r.queue_leased = queues->leased;

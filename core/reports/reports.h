@@ -81,26 +81,14 @@ struct HealthReport {
   bool within_limit = true;
 };
 
-struct ReportError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    QueueHealth = 1,
-    Io = 2,
-    StorageAccountingOverflow = 3,
-  };
-  Kind kind = Kind::Store;
-  storage::EngineError engine = storage::EngineError::of(storage::EngineError::Kind::Io);                // Store
-  queue::QueueError queue = queue::QueueError::of(queue::QueueError::Kind::InvalidEncoding);  // QueueHealth
-  std::string text;  // Io: the I/O error's text
-  int errno_value = 0;
-
-  static ReportError of(Kind k) {
-    ReportError e;
-    e.kind = k;
-    return e;
-  }
-  std::string message() const;
+enum class ReportErrorKind : uint8_t {
+  Store = 0,
+  QueueHealth = 1,  // the text is the queue error's
+  Io = 2,           // the text is the I/O error's
+  StorageAccountingOverflow = 3,
 };
+std::string_view error_text(ReportErrorKind kind);
+using ReportError = storage::DomainError<ReportErrorKind>;
 
 template <class T>
 using ReportResult = Result<T, ReportError>;

@@ -19,10 +19,10 @@ using storage::Transaction;
 using storage::TransactionView;
 using Kind = WorkflowError::Kind;
 
-std::string WorkflowError::message() const {
+std::string_view error_text(WorkflowErrorKind kind) {
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::EmptyType:
       return "workflow type cannot be empty";
     case Kind::EmptyStep:
@@ -46,9 +46,6 @@ std::string WorkflowError::message() const {
 }
 
 namespace {
-
-Err<WorkflowError> fail(Kind k) { return err(WorkflowError::of(k)); }
-Err<WorkflowError> fail_store(storage::EngineError e) { return err(WorkflowError::store(std::move(e))); }
 
 WorkflowError from_history(history::HistoryFault fault) {
   switch (fault.kind) {

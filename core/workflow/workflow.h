@@ -99,28 +99,20 @@ struct WorkflowInstance {
   bool operator==(const WorkflowInstance&) const = default;
 };
 
-struct WorkflowError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    EmptyType = 1,
-    EmptyStep = 2,
-    EmptySignal = 3,
-    NotFound = 4,
-    AlreadyTerminal = 5,
-    FieldTooLarge = 6,
-    CorruptRecord = 7,
-    HistoryExhausted = 8,
-    Entropy = 9,
-  };
-  Kind kind = Kind::CorruptRecord;
-  std::optional<storage::EngineError> engine;  // Store only
-
-  static WorkflowError of(Kind k) { return WorkflowError{k, std::nullopt}; }
-  static WorkflowError store(storage::EngineError e) { return WorkflowError{Kind::Store, std::move(e)}; }
-
-  // The fixed display text; Store shows "store error: " and the engine's text.
-  std::string message() const;
+enum class WorkflowErrorKind : uint8_t {
+  Store = 0,
+  EmptyType = 1,
+  EmptyStep = 2,
+  EmptySignal = 3,
+  NotFound = 4,
+  AlreadyTerminal = 5,
+  FieldTooLarge = 6,
+  CorruptRecord = 7,
+  HistoryExhausted = 8,
+  Entropy = 9,
 };
+std::string_view error_text(WorkflowErrorKind kind);
+using WorkflowError = storage::DomainError<WorkflowErrorKind>;
 
 template <class T>
 using WorkflowResult = Result<T, WorkflowError>;

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "common/domain_error.h"
 #include "common/result.h"
 
 namespace orvane::storage {
@@ -83,5 +84,10 @@ EngineError map_io_error(int err);
 bool is_lock_contention(int err);
 // AlreadyOpen for would-block, Io otherwise.
 EngineError map_lock_error(int err);
+
+// The error of a domain whose failures can wrap an engine failure (the
+// domain's Store case).
+template <class Kind, class Extra = NoExtra>
+using DomainError = orvane::DomainError<Kind, EngineError, Extra>;
 
 }  // namespace orvane::storage

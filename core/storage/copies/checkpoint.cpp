@@ -227,20 +227,13 @@ Temporary::~Temporary() {
 // ---------------------------------------------------------------------------
 // CheckpointError
 
-CheckpointError CheckpointError::store(EngineError e) {
-  CheckpointError c = of(Kind::Store);
-  c.engine = std::move(e);
-  return c;
-}
-
-CheckpointError CheckpointError::io(int err) { return maintenance::errno_error<CheckpointError>(Kind::Io, err); }
-
-std::string CheckpointError::message() const {
+std::string_view error_text(CheckpointErrorKind kind) {
+  using Kind = CheckpointErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + engine.message();
+      return "store error: {}";
     case Kind::Io:
-      return "I/O error: " + text;
+      return "I/O error: {}";
     case Kind::DestinationExists:
       return "checkpoint destination already exists";
     case Kind::DestinationSameAsSource:
@@ -250,7 +243,7 @@ std::string CheckpointError::message() const {
     case Kind::VerificationMismatch:
       return "checkpoint verification does not match copied bytes";
     case Kind::Entropy:
-      return "failed to obtain randomness for checkpoint temporary file: " + text;
+      return "failed to obtain randomness for checkpoint temporary file: {}";
     case Kind::TemporaryUnavailable:
       return "could not reserve a checkpoint temporary file";
   }
@@ -269,9 +262,9 @@ Status<CheckpointError> ensure_distinct_destination(const std::string& store_pat
   }
   if (!platform::stat_path(destination).ok()) return {};
   auto store_canonical = platform::canonical_path(store_path);
-  if (!store_canonical.ok()) return err(CheckpointError::io(store_canonical.error()));
+  if (!store_canonical.ok()) return err(maintenance::io_error<CheckpointError>(store_canonical.error()));
   auto dest_canonical = platform::canonical_path(destination);
-  if (!dest_canonical.ok()) return err(CheckpointError::io(dest_canonical.error()));
+  if (!dest_canonical.ok()) return err(maintenance::io_error<CheckpointError>(dest_canonical.error()));
   if (maintenance::same_path_components(*store_canonical, *dest_canonical)) {
     return err(CheckpointError::of(Kind::DestinationSameAsSource));
   }
@@ -287,9 +280,9 @@ CheckpointResult<std::string> reserve_temporary_sibling(const std::string& desti
 }  // namespace checkpoint
 
 CheckpointResult<CheckpointReport> checkpoint_to(Store& store, const std::string& destination) {
-  if (auto own = store.ensure_opener_process(); !own.ok()) return err(CheckpointError::store(std::move(own).error()));
+  if (auto own = store.ensure_opener_process(); !own.ok()) return fail_store(std::move(own).error());
   auto flushed = store.flush();
-  if (!flushed.ok()) return err(CheckpointError::store(std::move(flushed).error()));
+  if (!flushed.ok()) return fail_store(std::move(flushed).error());
   ORVANE_TRY(checkpoint::ensure_distinct_destination(store.path(), destination));
   ORVANE_ASSIGN(std::string reserved, checkpoint::reserve_temporary_sibling(destination));
   maintenance::Temporary temporary(std::move(reserved));
@@ -300,11 +293,11 @@ CheckpointResult<CheckpointReport> checkpoint_from_temporary(Store& store, const
                                                             const std::string& destination) {
   using Kind = CheckpointError::Kind;
   auto copied = store.backup_to(temporary);
-  if (!copied.ok()) return err(CheckpointError::store(std::move(copied).error()));
+  if (!copied.ok()) return fail_store(std::move(copied).error());
 
   // The copy is proven before it gets the destination's name.
   auto verified = Store::verify(temporary);
-  if (!verified.ok()) return err(CheckpointError::store(std::move(verified).error()));
+  if (!verified.ok()) return fail_store(std::move(verified).error());
   const VerifyReport& report = *verified;
   if (report.header.store_id != store.header().store_id) return err(CheckpointError::of(Kind::IdentityMismatch));
   if (report.file_bytes != *copied || report.valid_bytes < report.file_bytes) {
@@ -314,7 +307,7 @@ CheckpointResult<CheckpointReport> checkpoint_from_temporary(Store& store, const
   auto published = maintenance::publish(temporary, destination);
   if (!published.ok()) {
     if (published.error() == EEXIST) return err(CheckpointError::of(Kind::DestinationExists));
-    return err(CheckpointError::io(published.error()));
+    return err(maintenance::io_error<CheckpointError>(published.error()));
   }
 
   CheckpointReport out;

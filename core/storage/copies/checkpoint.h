@@ -35,32 +35,18 @@ struct CheckpointReport {
   uint64_t pending_transactions = 0;
 };
 
-struct CheckpointError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    Io = 1,
-    DestinationExists = 2,
-    DestinationSameAsSource = 3,
-    IdentityMismatch = 4,
-    VerificationMismatch = 5,
-    Entropy = 6,
-    TemporaryUnavailable = 7,
-  };
-  Kind kind = Kind::Store;
-  EngineError engine = EngineError::of(EngineError::Kind::Io);  // Store
-  std::string text;  // Io: the I/O error's text; Entropy: the entropy source's text
-  int errno_value = 0;
-
-  static CheckpointError of(Kind k) {
-    CheckpointError e;
-    e.kind = k;
-    return e;
-  }
-  static CheckpointError store(EngineError e);
-  static CheckpointError io(int err);
-
-  std::string message() const;
+enum class CheckpointErrorKind : uint8_t {
+  Store = 0,
+  Io = 1,                 // the text is the I/O error's
+  DestinationExists = 2,
+  DestinationSameAsSource = 3,
+  IdentityMismatch = 4,
+  VerificationMismatch = 5,
+  Entropy = 6,            // the text is the entropy source's
+  TemporaryUnavailable = 7,
 };
+std::string_view error_text(CheckpointErrorKind kind);
+using CheckpointError = DomainError<CheckpointErrorKind>;
 
 template <class T>
 using CheckpointResult = Result<T, CheckpointError>;
@@ -178,13 +164,16 @@ class Temporary {
 };
 
 // The error `kind` of a maintenance copy's error type E carrying the system's
-// text and the value of errno `err`.
+// text for errno `err`.
 template <class E>
 E errno_error(typename E::Kind kind, int err) {
-  E e = E::of(kind);
-  e.text = platform::error_text(err);
-  e.errno_value = err;
-  return e;
+  return E::with_text(kind, platform::error_text(err));
+}
+
+// The Io error of a maintenance copy's error type E for errno `err`.
+template <class E>
+E io_error(int err) {
+  return errno_error<E>(E::Kind::Io, err);
 }
 
 // The error of type E for a failed sibling reservation: Entropy and Io carry

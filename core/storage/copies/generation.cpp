@@ -16,28 +16,26 @@ namespace orvane::storage {
 // ---------------------------------------------------------------------------
 // GenerationError
 
-GenerationError GenerationError::store(EngineError e) {
-  GenerationError g = of(Kind::Store);
-  g.engine = std::move(e);
-  return g;
-}
+namespace {
 
-GenerationError GenerationError::from_log(StoreError e) {
-  GenerationError g = of(Kind::Log);
+// The Log case for a damaged record, showing the record error's text.
+GenerationError log_failure(StoreError e) {
+  GenerationError g = GenerationError::with_text(GenerationErrorKind::Log, e.message());
   g.log = e;
   return g;
 }
 
-GenerationError GenerationError::io(int err) { return maintenance::errno_error<GenerationError>(Kind::Io, err); }
+}  // namespace
 
-std::string GenerationError::message() const {
+std::string_view error_text(GenerationErrorKind kind) {
+  using Kind = GenerationErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + engine.message();
+      return "store error: {}";
     case Kind::Log:
-      return "log error: " + log.message();
+      return "log error: {}";
     case Kind::Io:
-      return "I/O error: " + text;
+      return "I/O error: {}";
     case Kind::DestinationExists:
       return "generation destination already exists";
     case Kind::DestinationSameAsSource:
@@ -47,7 +45,7 @@ std::string GenerationError::message() const {
     case Kind::VerificationFailed:
       return "generated store failed identity/state verification";
     case Kind::Entropy:
-      return "failed to obtain randomness for generation temporary file: " + text;
+      return "failed to obtain randomness for generation temporary file: {}";
     case Kind::TemporaryUnavailable:
       return "could not reserve a generation temporary file";
   }
@@ -145,35 +143,35 @@ GenerationResult<HighWater> scan_high_water(int fd, uint64_t size) {
   while (remaining >= kRecordHeadSize) {
     char head[kRecordHeadSize];
     auto got = in.read(head, sizeof head);
-    if (!got.ok()) return err(GenerationError::io(got.error()));
+    if (!got.ok()) return err(maintenance::io_error<GenerationError>(got.error()));
     if (!*got) break;
     if (BytesView(head, kRecordMagic.size()) != kRecordMagic) {
       // Zeros from a record boundary to the end are a torn tail, as at open.
       bool zero = std::all_of(head, head + sizeof head, [](char c) { return c == 0; });
       if (zero) {
         auto rest = in.rest_is_zero();
-        if (!rest.ok()) return err(GenerationError::io(rest.error()));
+        if (!rest.ok()) return err(maintenance::io_error<GenerationError>(rest.error()));
         zero = *rest;
       }
       if (zero) break;
-      return err(GenerationError::from_log(StoreError{StoreError::Kind::InvalidMagic}));
+      return err(log_failure(StoreError{StoreError::Kind::InvalidMagic}));
     }
     const uint64_t n = get_u32_le(head + 21);
     if (n + kRecordOverhead > remaining) break;  // a torn tail
     const uint8_t kind = static_cast<uint8_t>(head[4]);
-    if (kind < 1 || kind > 3) return err(GenerationError::from_log(StoreError{StoreError::Kind::UnknownKind, kind}));
+    if (kind < 1 || kind > 3) return err(log_failure(StoreError{StoreError::Kind::UnknownKind, kind}));
     uint32_t crc = crc32(BytesView(head, sizeof head));
     // The file ending early means it shrank while being read: the same as a torn tail.
     auto summed = in.checksum(n, crc);
-    if (!summed.ok()) return err(GenerationError::io(summed.error()));
+    if (!summed.ok()) return err(maintenance::io_error<GenerationError>(summed.error()));
     if (!*summed) break;
     char stored_crc[4];
     auto tail = in.read(stored_crc, sizeof stored_crc);
-    if (!tail.ok()) return err(GenerationError::io(tail.error()));
+    if (!tail.ok()) return err(maintenance::io_error<GenerationError>(tail.error()));
     if (!*tail) break;
     const uint32_t expected = get_u32_le(stored_crc);
     if (expected != crc) {
-      return err(GenerationError::from_log(StoreError{StoreError::Kind::ChecksumMismatch, expected, crc}));
+      return err(log_failure(StoreError{StoreError::Kind::ChecksumMismatch, expected, crc}));
     }
     hw.tx_id = std::max(hw.tx_id, get_u64_le(head + 5));
     hw.sequence = std::max(hw.sequence, get_u64_le(head + 13));
@@ -186,11 +184,11 @@ GenerationResult<HighWater> scan_high_water(int fd, uint64_t size) {
 
 GenerationResult<HighWater> log_high_water(const std::string& path) {
   auto fd = platform::open_file_without_waiting(path, platform::OpenMode::ReadOnly);
-  if (!fd.ok()) return err(GenerationError::io(fd.error()));
+  if (!fd.ok()) return err(maintenance::io_error<GenerationError>(fd.error()));
   auto info = platform::stat_fd(*fd);
   if (!info.ok()) {
     platform::close_file(*fd);
-    return err(GenerationError::io(info.error()));
+    return err(maintenance::io_error<GenerationError>(info.error()));
   }
   auto hw = scan_high_water(*fd, info->size);
   platform::close_file(*fd);
@@ -207,12 +205,12 @@ namespace {
 Status<GenerationError> seal_generation(const std::string& target, const maintenance::FileId& reserved,
                                         const StoreHeader& header, BytesView final_record) {
   auto fd = maintenance::open_existing(target);
-  if (!fd.ok()) return err(GenerationError::io(fd.error()));
+  if (!fd.ok()) return err(maintenance::io_error<GenerationError>(fd.error()));
   auto id = maintenance::file_id(*fd);
   if (!id.ok() || *id != reserved) {
     platform::close_file(*fd);
-    if (!id.ok()) return err(GenerationError::io(id.error()));
-    return err(GenerationError::of(GenerationError::Kind::DestinationExists));
+    if (!id.ok()) return err(maintenance::io_error<GenerationError>(id.error()));
+    return fail(GenerationError::Kind::DestinationExists);
   }
   const Bytes encoded = StoreHeader::encode(header);
   platform::SysStatus status = platform::write_at(*fd, encoded.data(), encoded.size(), 0);
@@ -223,7 +221,7 @@ Status<GenerationError> seal_generation(const std::string& target, const mainten
   }
   if (status.ok()) status = platform::sync(*fd, true);
   platform::close_file(*fd);
-  if (!status.ok()) return err(GenerationError::io(status.error()));
+  if (!status.ok()) return err(maintenance::io_error<GenerationError>(status.error()));
   return {};
 }
 
@@ -238,14 +236,14 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
   uint64_t pairs = 0;
   {
     auto opened = Store::open(target);
-    if (!opened.ok()) return err(GenerationError::store(std::move(opened).error()));
+    if (!opened.ok()) return fail_store(std::move(opened).error());
     std::unique_ptr<Store> copy = std::move(opened).value();
     auto id = maintenance::file_id(copy->fd());
-    if (!id.ok()) return err(GenerationError::io(id.error()));
+    if (!id.ok()) return err(maintenance::io_error<GenerationError>(id.error()));
     // Another file at the target's path is never written.
-    if (*id != reserved) return err(GenerationError::of(Kind::DestinationExists));
+    if (*id != reserved) return fail(Kind::DestinationExists);
     auto written = compaction::write_live_pairs(store, *copy);
-    if (!written.ok()) return err(GenerationError::store(std::move(written).error()));
+    if (!written.ok()) return fail_store(std::move(written).error());
     pairs = *written;
   }  // closing the new store releases its lock and its writer entry
 
@@ -255,20 +253,20 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
   // The final record's id and sequence become the generation's high-water marks, and an open hands out
   // the next ones: a final value at the u64 maximum would leave a file that no open accepts.
   if (top_tx >= UINT64_MAX - 1 || top_sequence >= UINT64_MAX - 1) {
-    return err(GenerationError::of(Kind::HighWaterExhausted));
+    return fail(Kind::HighWaterExhausted);
   }
   const uint64_t final_tx = top_tx + 1;
   const uint64_t final_sequence = top_sequence + 1;
 
   auto record = encode_record(RecordKind::Commit, final_tx, final_sequence, BytesView());
-  if (!record.ok()) return err(GenerationError::from_log(record.error()));
+  if (!record.ok()) return err(log_failure(record.error()));
   ORVANE_TRY(seal_generation(target, reserved, store.header(), *record));
 
   auto verified = Store::verify(target);
-  if (!verified.ok()) return err(GenerationError::store(std::move(verified).error()));
+  if (!verified.ok()) return fail_store(std::move(verified).error());
   if (verified->valid_bytes < verified->file_bytes || verified->keys != pairs ||
       verified->header.store_id != store.header().store_id) {
-    return err(GenerationError::of(Kind::VerificationFailed));
+    return fail(Kind::VerificationFailed);
   }
 
   GenerationReport report;
@@ -282,16 +280,16 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
 }
 
 GenerationResult<GenerationReport> compact_generation_to(Store& store, const std::string& destination) {
-  if (auto own = store.ensure_opener_process(); !own.ok()) return err(GenerationError::store(std::move(own).error()));
+  if (auto own = store.ensure_opener_process(); !own.ok()) return fail_store(std::move(own).error());
   using Kind = GenerationError::Kind;
   auto flushed = store.flush();
-  if (!flushed.ok()) return err(GenerationError::store(std::move(flushed).error()));
+  if (!flushed.ok()) return fail_store(std::move(flushed).error());
   if (maintenance::names_store_path(store.path(), destination)) {
-    return err(GenerationError::of(Kind::DestinationSameAsSource));
+    return fail(Kind::DestinationSameAsSource);
   }
   // An existing destination is refused before any work; one that appears later
   // is refused when the generation is published.
-  if (platform::stat_path(destination).ok()) return err(GenerationError::of(Kind::DestinationExists));
+  if (platform::stat_path(destination).ok()) return fail(Kind::DestinationExists);
 
   ORVANE_ASSIGN(std::string image_path, generation::reserve_source_image(destination));
   maintenance::Temporary image(std::move(image_path));
@@ -300,13 +298,13 @@ GenerationResult<GenerationReport> compact_generation_to(Store& store, const std
   maintenance::Temporary target(reserved->path);
 
   auto copied = store.backup_to(image.path());
-  if (!copied.ok()) return err(GenerationError::store(std::move(copied).error()));
+  if (!copied.ok()) return fail_store(std::move(copied).error());
   ORVANE_ASSIGN(GenerationReport report, build_generation(store, target.path(), reserved->id, image.path(), *copied));
 
   auto published = maintenance::publish(target.path(), destination);
   if (!published.ok()) {
-    if (published.error() == EEXIST) return err(GenerationError::of(Kind::DestinationExists));
-    return err(GenerationError::io(published.error()));
+    if (published.error() == EEXIST) return fail(Kind::DestinationExists);
+    return err(maintenance::io_error<GenerationError>(published.error()));
   }
   return report;
 }

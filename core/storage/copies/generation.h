@@ -26,35 +26,23 @@ struct GenerationReport {
   uint64_t high_water_sequence = 0;
 };
 
-struct GenerationError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    Log = 1,
-    Io = 2,
-    DestinationExists = 3,
-    DestinationSameAsSource = 4,
-    HighWaterExhausted = 5,
-    VerificationFailed = 6,
-    Entropy = 7,
-    TemporaryUnavailable = 8,
-  };
-  Kind kind = Kind::Store;
-  EngineError engine = EngineError::of(EngineError::Kind::Io);  // Store
-  StoreError log{StoreError::Kind::InvalidMagic};                // Log
-  std::string text;  // Io: the I/O error's text; Entropy: the entropy source's text
-  int errno_value = 0;
-
-  static GenerationError of(Kind k) {
-    GenerationError e;
-    e.kind = k;
-    return e;
-  }
-  static GenerationError store(EngineError e);
-  static GenerationError from_log(StoreError e);
-  static GenerationError io(int err);
-
-  std::string message() const;
+enum class GenerationErrorKind : uint8_t {
+  Store = 0,
+  Log = 1,                // the text is the damaged record's; `log` holds its error
+  Io = 2,                 // the text is the I/O error's
+  DestinationExists = 3,
+  DestinationSameAsSource = 4,
+  HighWaterExhausted = 5,
+  VerificationFailed = 6,
+  Entropy = 7,            // the text is the entropy source's
+  TemporaryUnavailable = 8,
 };
+std::string_view error_text(GenerationErrorKind kind);
+
+struct GenerationLogFailure {
+  StoreError log{StoreError::Kind::InvalidMagic};  // Log: the damaged record's error
+};
+using GenerationError = DomainError<GenerationErrorKind, GenerationLogFailure>;
 
 template <class T>
 using GenerationResult = Result<T, GenerationError>;

@@ -4,10 +4,11 @@
 
 namespace orvane::storage {
 
-std::string SnapshotError::message() const {
+std::string_view error_text(SnapshotErrorKind kind) {
+  using Kind = SnapshotErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + engine.message();
+      return "store error: {}";
     case Kind::VerificationFailed:
       return "snapshot verification failed";
   }
@@ -15,17 +16,16 @@ std::string SnapshotError::message() const {
 }
 
 SnapshotResult<SnapshotReport> snapshot_to(Store& store, const std::string& destination) {
-  auto store_error = [](EngineError e) { return err(SnapshotError::of(SnapshotError::Kind::Store, std::move(e))); };
   auto staged = compaction::stage(store, destination, ".snapshot-", "snapshot");
-  if (!staged.ok()) return store_error(std::move(staged).error());
+  if (!staged.ok()) return fail_store(std::move(staged).error());
   // Both verifications happen before the snapshot gets the destination's name.
   auto verified = Store::verify(staged->file.path());
-  if (!verified.ok()) return store_error(std::move(verified).error());
+  if (!verified.ok()) return fail_store(std::move(verified).error());
   if (verified->keys != staged->report.keys || verified->valid_bytes < verified->file_bytes) {
-    return err(SnapshotError::of(SnapshotError::Kind::VerificationFailed));
+    return fail(SnapshotErrorKind::VerificationFailed);
   }
   auto published = compaction::publish(*staged, destination);
-  if (!published.ok()) return store_error(std::move(published).error());
+  if (!published.ok()) return fail_store(std::move(published).error());
 
   SnapshotReport report;
   report.destination = destination;

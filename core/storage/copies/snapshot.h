@@ -22,19 +22,9 @@ struct SnapshotReport {
   uint64_t snapshot_bytes = 0;
 };
 
-struct SnapshotError {
-  enum class Kind : uint8_t { Store = 0, VerificationFailed = 1 };
-  Kind kind = Kind::Store;
-  EngineError engine = EngineError::of(EngineError::Kind::Io);  // Store
-
-  static SnapshotError of(Kind k, EngineError e = EngineError::of(EngineError::Kind::Io)) {
-    SnapshotError s;
-    s.kind = k;
-    s.engine = std::move(e);
-    return s;
-  }
-  std::string message() const;
-};
+enum class SnapshotErrorKind : uint8_t { Store = 0, VerificationFailed = 1 };
+std::string_view error_text(SnapshotErrorKind kind);
+using SnapshotError = DomainError<SnapshotErrorKind>;
 
 template <class T>
 using SnapshotResult = Result<T, SnapshotError>;

@@ -8,10 +8,11 @@
 
 namespace orvane::storage::cdc {
 
-std::string ChangeFeedError::message() const {
+std::string_view error_text(ChangeFeedErrorKind kind) {
+  using Kind = ChangeFeedErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + store.message();
+      return "store error: {}";
     case Kind::Corrupt:
       return "CDC record is corrupt or unsupported";
     case Kind::FieldTooLarge:
@@ -35,8 +36,8 @@ Bytes change_key(uint64_t tx_id, uint32_t sequence) {
 }
 
 ChangeResult<Bytes> encode_change(const ChangeRecord& record) {
-  if (static_cast<uint64_t>(record.key.size()) > kU32Max) return err(ChangeFeedError{ChangeFeedError::Kind::FieldTooLarge});
-  if (record.value_len.has_value() != record.value_sha256.has_value()) return err(ChangeFeedError::corrupt());
+  if (static_cast<uint64_t>(record.key.size()) > kU32Max) return fail(ChangeFeedErrorKind::FieldTooLarge);
+  if (record.value_len.has_value() != record.value_sha256.has_value()) return fail(ChangeFeedErrorKind::Corrupt);
   Bytes out;
   out.reserve(59 + record.key.size());
   put_u8(out, 1);
@@ -93,7 +94,7 @@ std::optional<ChangeView> parse_change(BytesView bytes) {
 
 ChangeResult<ChangeRecord> decode_change(BytesView bytes) {
   const std::optional<ChangeView> v = parse_change(bytes);
-  if (!v) return err(ChangeFeedError::corrupt());
+  if (!v) return fail(ChangeFeedErrorKind::Corrupt);
   ChangeRecord r;
   r.tx_id = v->tx_id;
   r.sequence = v->sequence;
@@ -211,7 +212,7 @@ ChangeResult<std::vector<ChangeRecord>> changes_after(Store& store, std::optiona
   std::vector<ChangeRecord> out;
   if (limit == 0) return out;
   const std::optional<Bytes> from = first_key_after(kChangeKeys, after);
-  if (undecodable_before(store, from)) return err(ChangeFeedError::corrupt());
+  if (undecodable_before(store, from)) return fail(ChangeFeedErrorKind::Corrupt);
   if (!from) return out;
   bool corrupt = false;
   store.walk(*from, prefix_upper_bound(kChangePrefix), false, [&](BytesView, BytesView value) {
@@ -224,7 +225,7 @@ ChangeResult<std::vector<ChangeRecord>> changes_after(Store& store, std::optiona
     out.push_back(std::move(record).value());
     return out.size() < limit;
   });
-  if (corrupt) return err(ChangeFeedError::corrupt());
+  if (corrupt) return fail(ChangeFeedErrorKind::Corrupt);
   return out;
 }
 
@@ -240,7 +241,7 @@ ChangeResult<std::vector<ChangeRecord>> changes_for_transaction(const Store& sto
     out.push_back(std::move(record).value());
     return true;
   });
-  if (corrupt) return err(ChangeFeedError::corrupt());
+  if (corrupt) return fail(ChangeFeedErrorKind::Corrupt);
   // Keys order the records by sequence already, unless a value disagrees with its key.
   std::stable_sort(out.begin(), out.end(),
                    [](const ChangeRecord& a, const ChangeRecord& b) { return a.sequence < b.sequence; });
@@ -261,14 +262,14 @@ ChangeResult<uint64_t> prune_changes_through(Store& store, uint64_t through, uin
     doomed.emplace_back(key);
     return doomed.size() < limit;
   });
-  if (corrupt) return err(ChangeFeedError::corrupt());
+  if (corrupt) return fail(ChangeFeedErrorKind::Corrupt);
   if (doomed.empty()) return uint64_t{0};
   auto tx = store.begin_without_cdc();
-  if (!tx) return err(ChangeFeedError::wrap(std::move(tx).error()));
+  if (!tx) return fail_store(std::move(tx).error());
   for (const Bytes& key : doomed) {
-    if (auto deleted = tx->delete_internal(key); !deleted) return err(ChangeFeedError::wrap(std::move(deleted).error()));
+    if (auto deleted = tx->delete_internal(key); !deleted) return fail_store(std::move(deleted).error());
   }
-  if (auto committed = tx->commit(); !committed) return err(ChangeFeedError::wrap(std::move(committed).error()));
+  if (auto committed = tx->commit(); !committed) return fail_store(std::move(committed).error());
   return static_cast<uint64_t>(doomed.size());
 }
 

@@ -39,15 +39,9 @@ struct ChangeRecord {
   bool operator==(const ChangeRecord&) const = default;
 };
 
-struct ChangeFeedError {
-  enum class Kind : uint8_t { Store = 0, Corrupt = 1, FieldTooLarge = 2 };
-  Kind kind;
-  EngineError store{};  // Store: the wrapped engine error
-
-  static ChangeFeedError corrupt() { return ChangeFeedError{Kind::Corrupt}; }
-  static ChangeFeedError wrap(EngineError e) { return ChangeFeedError{Kind::Store, std::move(e)}; }
-  std::string message() const;
-};
+enum class ChangeFeedErrorKind : uint8_t { Store = 0, Corrupt = 1, FieldTooLarge = 2 };
+std::string_view error_text(ChangeFeedErrorKind kind);
+using ChangeFeedError = DomainError<ChangeFeedErrorKind>;
 
 template <class T>
 using ChangeResult = Result<T, ChangeFeedError>;

@@ -213,7 +213,8 @@ TEST(CollectionErrorText, FixedTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(CollectionError::of(c.kind).message(), c.text);
   // The violated index is carried but not shown.
-  auto violation = CollectionError::unique_violation("email");
+  auto violation = CollectionError::of(Kind::UniqueViolation);
+  violation.index_name = "email";
   EXPECT_EQ(violation.message(), "unique index violation");
   EXPECT_EQ(violation.index_name, "email");
 }

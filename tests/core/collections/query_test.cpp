@@ -106,7 +106,7 @@ TEST(QueryErrorText, FixedTextsAndNesting) {
       {QKind::MissingRecord, "index entry points to a missing record"},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryError::of(c.kind).message(), c.text);
-  EXPECT_EQ(QueryError::from_collection(CollectionError::of(CollectionError::Kind::CorruptRecord)).message(),
+  EXPECT_EQ(QueryError::wrap(QKind::Collection, CollectionError::of(CollectionError::Kind::CorruptRecord)).message(),
             "collection error: collection record is corrupt or unsupported");
 }
 

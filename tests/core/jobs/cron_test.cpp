@@ -44,7 +44,7 @@ CronResult<int64_t> next_minute_by_minute(const CronExpression& e, int64_t t) {
       return err(CronError::of(CronError::Kind::TimestampOverflow));
     }
   }
-  return err(CronError::invalid_field(kNoMatchText));
+  return err(CronError::with_text(CronError::Kind::InvalidField, std::string(kNoMatchText)));
 }
 
 std::string outcome(const CronResult<int64_t>& r) {

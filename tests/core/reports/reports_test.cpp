@@ -228,7 +228,7 @@ TEST(ReportErrors, Texts) {
   EXPECT_EQ(ReportError::of(ReportError::Kind::StorageAccountingOverflow).message(),
             "storage accounting overflow");
   ReportError queue = ReportError::of(ReportError::Kind::QueueHealth);
-  queue.queue = queue::QueueError::of(queue::QueueError::Kind::CountOverflow);
+  queue.text = queue::QueueError::of(queue::QueueError::Kind::CountOverflow).message();
   EXPECT_EQ(queue.message(), "queue health error: queue count overflowed");
 }
 

@@ -246,7 +246,7 @@ TEST(Checkpoint, ErrorTexts) {
   } cases[] = {
       {CheckpointError::store(EngineError::of(EngineError::Kind::AlreadyOpen)),
        "store error: store is already open by another writer"},
-      {CheckpointError::io(ENOENT), "I/O error: No such file or directory"},
+      {maintenance::io_error<CheckpointError>(ENOENT), "I/O error: No such file or directory"},
       {CheckpointError::of(CheckpointError::Kind::IdentityMismatch), "checkpoint store identity does not match source"},
       {CheckpointError::of(CheckpointError::Kind::TemporaryUnavailable), "could not reserve a checkpoint temporary file"},
   };

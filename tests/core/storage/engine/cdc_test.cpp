@@ -58,7 +58,7 @@ TEST(ChangeCodec, RoundTripAndLayout) {
   half.value_sha256.reset();
   EXPECT_EQ(cdc::encode_change(half).error().message(), "CDC record is corrupt or unsupported");
   EXPECT_EQ(cdc::ChangeFeedError{cdc::ChangeFeedError::Kind::FieldTooLarge}.message(), "CDC field is too large");
-  EXPECT_EQ(cdc::ChangeFeedError::wrap(EngineError::of(EngineError::Kind::KeyTooLarge)).message(),
+  EXPECT_EQ(cdc::ChangeFeedError::store(EngineError::of(EngineError::Kind::KeyTooLarge)).message(),
             "store error: key is too large");
 }
 
