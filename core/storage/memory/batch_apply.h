@@ -23,14 +23,6 @@ struct BatchItem {
   uint32_t code;
 };
 
-// The first eight bytes of `key` as a big-endian number, zero-padded.
-inline uint64_t key_prefix(BytesView key) {
-  uint64_t v = 0;
-  const size_t n = std::min<size_t>(key.size(), 8);
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
-  return v;
-}
-
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
 
