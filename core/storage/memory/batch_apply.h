@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "storage/memory/kvmap.h"
+#include "storage/memory/operation.h"
 #include "storage/memory/quota.h"
 
 namespace orvane::storage {
@@ -102,5 +103,9 @@ inline void apply_one(KvMap& map, NamespaceBytes* sums, bool is_put, BytesView k
     if (sums != nullptr) sums->sub(key, *old);
   }
 }
+
+// Applies operations in order: a put inserts or replaces, a delete removes the
+// key if present.
+void apply_operations(KvMap& map, const std::vector<Operation>& operations);
 
 }  // namespace orvane::storage
