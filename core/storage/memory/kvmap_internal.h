@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/base/platform.h"
 #include "storage/memory/kvmap.h"
 
 namespace orvane::storage {

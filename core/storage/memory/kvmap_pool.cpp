@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "storage/base/platform.h"
 #include "storage/memory/kvmap_internal.h"
 
 namespace orvane::storage {
