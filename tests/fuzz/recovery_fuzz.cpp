@@ -23,6 +23,7 @@
 #include "storage/engine/engine.h"
 #include "storage/log/header.h"
 #include "storage/log/log.h"
+#include "storage/log/recovery.h"
 
 using namespace orvane;
 using namespace orvane::storage;

@@ -4,6 +4,11 @@
 // checksummed records; opening replays the log into an ordered in-memory map
 // and a change log of its own for the change records (see change_log.h), and
 // every read is answered from those two.
+//
+// Domains include this header alone (with the derived/ ones): it brings what
+// they name besides Store and Transaction (Durability, StoreMetrics, the
+// Operation a transaction lists, the internal key prefix). Everything else the
+// engine shares within itself is in engine_internal.h and the lower layers.
 
 #include <atomic>
 #include <cstdint>
@@ -15,15 +20,16 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/memory/change_log.h"
+#include "storage/base/durability.h"
 #include "storage/base/errors.h"
+#include "storage/base/metrics.h"
 #include "storage/log/header.h"
+#include "storage/memory/change_log.h"
 #include "storage/memory/kvmap.h"
+#include "storage/memory/operation.h"
 #include "storage/memory/quota.h"
 
 namespace orvane::storage {
-
-enum class Durability : uint8_t { Strict = 0, Data = 1, Relaxed = 2 };
 
 struct StoreOptions {
   std::optional<uint64_t> max_bytes;
@@ -32,69 +38,9 @@ struct StoreOptions {
   Durability durability = Durability::Data;
 };
 
-// The 17 per-store counters, in the order the health report shows them. Every
-// update saturates at the u64 maximum.
-struct StoreMetrics {
-  uint64_t commits = 0;
-  uint64_t puts = 0;
-  uint64_t deletes = 0;
-  uint64_t records_appended = 0;
-  uint64_t bytes_appended = 0;
-  uint64_t recovery_records = 0;
-  uint64_t commit_latency_total_us = 0;
-  uint64_t commit_latency_max_us = 0;
-  uint64_t fsync_latency_total_us = 0;
-  uint64_t fsync_latency_max_us = 0;
-  uint64_t commit_errors = 0;
-  uint64_t queue_claims = 0;
-  uint64_t queue_acks = 0;
-  uint64_t object_puts = 0;
-  uint64_t object_bytes_written = 0;
-  uint64_t object_gc_runs = 0;
-  uint64_t object_gc_removed = 0;
-
-  // Adds `n` to `counter`, stopping at the u64 maximum.
-  static void add(uint64_t& counter, uint64_t n) {
-    counter = (counter > UINT64_MAX - n) ? UINT64_MAX : counter + n;
-  }
-  static void raise_max(uint64_t& counter, uint64_t v) {
-    if (v > counter) counter = v;
-  }
-};
-
-// One write of a transaction. The key and value bytes are held once, by the
-// transaction that made the operation (or in `owned` for an operation made on
-// its own, as decode_operation makes them); the views stay valid while that
-// holder lives, also when the operation itself moves.
-struct Operation {
-  enum class Kind : uint8_t { Put, Delete };
-  Kind kind = Kind::Put;
-  BytesView key;
-  BytesView value;  // empty for a delete
-  std::unique_ptr<char[]> owned;
-
-  // An operation holding its own copy of `key` and `value`.
-  static Operation copy_of(Kind kind, BytesView key, BytesView value);
-};
-
 using KeyValue = std::pair<Bytes, Bytes>;
 // A range-walk visitor: receives each pair in order and returns false to stop.
 using PairVisitor = std::function<bool(BytesView key, BytesView value)>;
-
-// The content of a log after replay.
-struct RecoveredState {
-  KvMap state;
-  // The change records that runs of them took out of `state`.
-  ChangeLog changes;
-  uint64_t high_water_tx_id = 0;
-  uint64_t high_water_sequence = 0;
-  uint64_t valid_bytes = 64;
-  uint64_t records = 0;
-  uint64_t committed_transactions = 0;
-  uint64_t pending_transactions = 0;
-  // Committed value bytes per quota namespace of `state`.
-  NamespaceBytes namespace_bytes;
-};
 
 struct VerifyReport {
   StoreHeader header;
@@ -106,11 +52,6 @@ struct VerifyReport {
   uint64_t keys = 0;
 };
 
-// The internal key prefix: the byte 0xFF followed by "mlx:".
-inline constexpr std::string_view kInternalPrefix{"\xFFmlx:", 5};
-
-// True when `key` begins with the internal prefix.
-inline bool is_internal_key(BytesView key) { return starts_with(key, kInternalPrefix); }
 // ReservedKey for an internal key.
 EngineStatus ensure_user_key(BytesView key);
 // "user", or "internal:" and the domain word of an internal key (lossy UTF-8).
@@ -181,7 +122,7 @@ class Store {
   StoreMetrics& metrics() { return metrics_; }
   const StoreMetrics& metrics() const { return metrics_; }
   uint64_t next_tx_id() const { return next_tx_id_; }
-  uint64_t next_sequence() const { return next_sequence_; }
+  uint64_t next_sequence() const;
   // The open file descriptor of the store file (locked exclusively).
   int fd() const { return fd_; }
   // Succeeds only in the process that opened this store. A child of fork
@@ -191,12 +132,13 @@ class Store {
   // store just closes the inherited descriptor.
   EngineStatus ensure_opener_process() const;
 
-  // Appends one record of `kind` for `tx_id`; see Transaction for when records
-  // are written. Exposed for the compaction copy and tests. Records are
-  // gathered in memory and reach the file in large writes: at the latest with
-  // the next commit record, at Store::flush, or when the transaction that
-  // appended them is dropped; a failed operating-system write is reported by
-  // the append that writes the gathered records.
+  // Appends one record of `kind` for `tx_id` through the store's log writer
+  // (see log_writer.h); see Transaction for when records are written. Exposed
+  // for the compaction copy and tests. Records are gathered in memory and
+  // reach the file in large writes: at the latest with the next commit record,
+  // at Store::flush, or when the transaction that appended them is dropped; a
+  // failed operating-system write is reported by the append that writes the
+  // gathered records.
   EngineStatus append(uint8_t kind, uint64_t tx_id, BytesView payload);
 
   // The derived indexes kept current by every commit (see storage/derived.h):
@@ -211,21 +153,6 @@ class Store {
   Store() = default;
   // Whether the calling process opened this store (see ensure_opener_process).
   bool in_opener_process() const;
-  // Appends one record whose payload is the concatenation of `a`, `b` and `c`.
-  EngineStatus append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c);
-  // Writes the gathered records to the file in one call. On failure the file is
-  // cut back to its length before the call (or, when that fails too, the store
-  // refuses further writes), the records stay gathered, and failed_record_at
-  // tells where the first record that did not reach the file begins.
-  EngineStatus write_pending();
-  // Forgets the records that no commit record follows (those of a dropped or
-  // failed transaction): gathered ones are not written, and written ones are
-  // cut off the file (when that fails, the store refuses further writes).
-  void abandon_uncommitted();
-  // Counts one appended record of `kind` and `size` bytes; count_records
-  // counts every complete record of an encoded run.
-  void count_record(uint8_t kind, uint64_t size);
-  void count_records(BytesView encoded);
 
   StoreOptions options_;
   std::string path_;
@@ -234,13 +161,11 @@ class Store {
   KvMap state_;
   ChangeLog changes_;
   uint64_t next_tx_id_ = 1;
-  uint64_t next_sequence_ = 1;
   StoreMetrics metrics_;
   int fd_ = -1;
   // The process that opened the store (see ensure_opener_process).
   int opener_process_ = 0;
-  // Engine-private bookkeeping (write position, refusal after a failed write,
-  // namespace sums and the like).
+  // Engine-private bookkeeping (the log writer, namespace sums and the like).
   std::unique_ptr<Impl> impl_;
 };
 
@@ -353,18 +278,5 @@ T& transaction_attachment(Transaction& tx) {
   if (TransactionAttachment* found = tx.find_attachment(&tag)) return static_cast<T&>(*found);
   return static_cast<T&>(tx.attach(&tag, std::make_unique<T>()));
 }
-
-// Applies operations in order: a put inserts or replaces, a delete removes the
-// key if present.
-void apply_operations(KvMap& map, const std::vector<Operation>& operations);
-
-// Forces a file to stable storage as `durability` says (nothing for relaxed).
-EngineStatus sync_file(int fd, Durability durability);
-
-// Replays the log of an open store file from offset 64. Never writes.
-EngineResult<RecoveredState> recover(int fd);
-
-// Whether two paths name the same file (see backup_to).
-EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std::string& second);
 
 }  // namespace orvane::storage

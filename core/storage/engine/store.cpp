@@ -1,5 +1,6 @@
-// The store: opening under the single-writer rule, appending records to the
-// log, reads of the committed map, verify and backup.
+// The store: opening under the single-writer rule, reads of the committed
+// map, verify and backup. Records reach the log through the store's log
+// writer (see log_writer.h).
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +9,12 @@
 #include <set>
 
 #include "common/utf8.h"
-#include "storage/log/checksum.h"
-#include "storage/memory/committed_cursor.h"
-#include "storage/derived/derived.h"
+#include "storage/base/platform.h"
+#include "storage/engine/cdc.h"
 #include "storage/engine/engine_internal.h"
 #include "storage/log/log.h"
-#include "storage/base/platform.h"
+#include "storage/log/recovery.h"
+#include "storage/memory/committed_cursor.h"
 #include "storage/memory/tx_keyed.h"
 
 namespace orvane::storage {
@@ -116,13 +117,6 @@ EngineResult<uint64_t> next_counter(uint64_t high_water) {
   return high_water + 1;
 }
 
-EngineStatus sync_file(int fd, Durability durability) {
-  if (durability == Durability::Relaxed) return {};
-  auto r = platform::sync(fd, durability == Durability::Strict);
-  if (!r) return err(map_io_error(r.error()));
-  return {};
-}
-
 DerivedIndex* Store::find_derived(const void* tag) const {
   for (const auto& d : impl_->derived) {
     if (d.first == tag) return d.second.get();
@@ -158,7 +152,7 @@ Store::~Store() {
     // In a child of fork the open file and its lock are the opener's: closing
     // this process's descriptor releases neither, and nothing is written.
     if (in_opener_process()) {
-      if (impl_) abandon_uncommitted();
+      if (impl_) impl_->log.abandon_uncommitted();
       platform::unlock(fd_);
     }
     platform::close_file(fd_);
@@ -196,7 +190,7 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
     auto dir_synced = platform::sync_parent_directory(path);
     if (!dir_synced) return err(EngineError::from_errno(dir_synced.error()));
   }
-  ORVANE_ASSIGN(RecoveredState recovered, recover(fd));
+  ORVANE_ASSIGN(RecoveredState recovered, recover(fd, cdc::change_decodes));
 
   auto info = platform::stat_fd(fd);
   if (!info) return err(EngineError::from_errno(info.error()));
@@ -235,14 +229,17 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
   store->state_ = std::move(recovered.state);
   store->changes_ = std::move(recovered.changes);
   store->next_tx_id_ = next_tx;
-  store->next_sequence_ = next_seq;
   store->metrics_.recovery_records = recovered.records;
   store->fd_ = closer.release();
   store->opener_process_ = platform::process_id();
-  store->impl_->write_pos = recovered.valid_bytes;
-  store->impl_->written_pos = recovered.valid_bytes;
-  store->impl_->uncommitted_from = recovered.valid_bytes;
-  store->impl_->torn_tail = torn;
+  LogWriter::Start start;
+  start.fd = store->fd_;
+  start.opener_process = store->opener_process_;
+  start.valid_bytes = recovered.valid_bytes;
+  start.next_sequence = next_seq;
+  start.torn_tail = torn;
+  start.max_bytes = options.max_bytes;
+  store->impl_->log = LogWriter(start);
   store->impl_->namespace_bytes = std::move(recovered.namespace_bytes);
   return store;
 }
@@ -285,6 +282,8 @@ EngineStatus Store::delete_internal(BytesView key) {
 
 bool Store::in_opener_process() const { return opener_process_ == platform::process_id(); }
 
+uint64_t Store::next_sequence() const { return impl_->log.next_sequence(); }
+
 EngineStatus Store::ensure_opener_process() const {
   if (!in_opener_process()) return err(foreign_process_error());
   return {};
@@ -292,173 +291,19 @@ EngineStatus Store::ensure_opener_process() const {
 
 EngineStatus Store::flush() {
   ORVANE_TRY(ensure_opener_process());
-  if (impl_->refuse_writes) return err(refusal_error());
-  if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
-  auto synced = sync_file(fd_, options_.durability);
-  // After a failed sync the system may have dropped the dirty pages, and a
-  // later sync would succeed without them: nothing may build on this state.
-  if (!synced) impl_->refuse_writes = true;
-  return synced;
+  LogWriter& log = impl_->log;
+  if (log.refuses_writes()) return err(refusal_error());
+  if (log.has_pending()) ORVANE_TRY(log.write_pending());
+  return log.sync(options_.durability);
 }
 
 EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
   if (!in_opener_process()) return err(foreign_process_error());
-  if (impl_->refuse_writes) return err(refusal_error());
+  if (impl_->log.refuses_writes()) return err(refusal_error());
   if (kind < static_cast<uint8_t>(RecordKind::Put) || kind > static_cast<uint8_t>(RecordKind::Commit)) {
     return err(EngineError::of(EngineError::Kind::InvalidOperation));
   }
-  return append_parts(kind, tx_id, payload, {}, {});
-}
-
-EngineStatus Store::append_parts(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c) {
-  Impl& im = *impl_;
-  if (!in_opener_process()) return err(foreign_process_error());
-  if (im.refuse_writes) return err(refusal_error());
-  if (next_sequence_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
-  const uint64_t sequence = next_sequence_++;
-
-  const uint64_t n = static_cast<uint64_t>(a.size()) + b.size() + c.size();
-  if (n > kU32Max) return err(EngineError::from_log(StoreError{StoreError::Kind::PayloadTooLarge}));
-  const uint64_t size = n + kRecordOverhead;
-
-  if (options_.max_bytes) {
-    const uint64_t limit = *options_.max_bytes;
-    if (im.write_pos > UINT64_MAX - size || im.write_pos + size > limit) {
-      EngineError e = EngineError::of(EngineError::Kind::StorageQuotaExceeded);
-      e.a = limit;
-      return err(std::move(e));
-    }
-  }
-
-  if (im.torn_tail) {
-    // Nothing is gathered yet: the first append after open finds the tail.
-    auto cut = platform::truncate(fd_, im.written_pos);
-    if (!cut) return err(EngineError::from_errno(cut.error()));
-    im.torn_tail = false;
-  }
-
-  // Encode straight into the buffer: head, payload parts, then the checksum
-  // of everything before it.
-  Bytes& buf = im.pending;
-  const size_t mark = buf.size();
-  if (mark == 0) im.before_pending = AppendCounts::of(metrics_);
-  char head[kRecordHeadSize];
-  std::memcpy(head, kRecordMagic.data(), 4);
-  head[4] = static_cast<char>(kind);
-  store_le(head + 5, tx_id);
-  store_le(head + 13, sequence);
-  store_le(head + 21, static_cast<uint32_t>(n));
-  buf.append(head, sizeof head);
-  buf.append(a);
-  buf.append(b);
-  buf.append(c);
-  char crc[4];
-  store_le(crc, record_crc32(BytesView(buf.data() + mark, static_cast<size_t>(kRecordHeadSize + n))));
-  buf.append(crc, sizeof crc);
-
-  const bool is_commit = kind == static_cast<uint8_t>(RecordKind::Commit);
-  if (is_commit || buf.size() >= kPendingWriteBytes) {
-    auto written = write_pending();
-    if (!written) {
-      if (is_commit || im.refuse_writes) {
-        // The transaction fails: only the records that reached the file before
-        // the failing one count as appended, and none of it stays.
-        im.before_pending.restore(metrics_);
-        const uint64_t reached =
-            im.failed_record_at >= im.written_pos ? std::min<uint64_t>(im.failed_record_at - im.written_pos, buf.size()) : 0;
-        count_records(BytesView(buf.data(), static_cast<size_t>(reached)));
-        buf.clear();
-        im.write_pos = im.written_pos;
-      } else {
-        // The records gathered before this one stay for the next write; this
-        // one failed and is not recorded.
-        buf.resize(mark);
-        im.write_pos = im.written_pos + buf.size();
-      }
-      return written;
-    }
-  } else {
-    im.write_pos += size;
-  }
-
-  if (is_commit) im.uncommitted_from = im.written_pos;
-  count_record(kind, size);
-  return {};
-}
-
-void Store::count_record(uint8_t kind, uint64_t size) {
-  StoreMetrics::add(metrics_.records_appended, 1);
-  StoreMetrics::add(metrics_.bytes_appended, size);
-  switch (static_cast<RecordKind>(kind)) {
-    case RecordKind::Put:
-      StoreMetrics::add(metrics_.puts, 1);
-      break;
-    case RecordKind::Delete:
-      StoreMetrics::add(metrics_.deletes, 1);
-      break;
-    case RecordKind::Commit:
-      StoreMetrics::add(metrics_.commits, 1);
-      break;
-  }
-}
-
-void Store::count_records(BytesView encoded) {
-  size_t at = 0;
-  while (encoded.size() - at >= kRecordOverhead) {
-    const uint64_t size = get_u32_le(encoded.data() + at + 21) + kRecordOverhead;
-    if (size > encoded.size() - at) break;
-    count_record(static_cast<uint8_t>(encoded[at + 4]), size);
-    at += static_cast<size_t>(size);
-  }
-}
-
-EngineStatus Store::write_pending() {
-  // Records gathered before a fork are the opener's to write, never a child's.
-  if (!in_opener_process()) return err(foreign_process_error());
-  Impl& im = *impl_;
-  Bytes& buf = im.pending;
-  uint64_t done = 0;
-  auto written = platform::write_at(fd_, buf.data(), buf.size(), im.written_pos, &done);
-  if (!written) {
-    // Take back whatever part reached the file, so that later records are
-    // never written behind a fragment that replay stops at.
-    auto cut = platform::truncate(fd_, im.written_pos);
-    if (!cut) im.refuse_writes = true;
-    // The record holding the first byte that did not reach the file failed.
-    size_t at = 0;
-    while (buf.size() - at >= kRecordOverhead) {
-      const uint64_t size = get_u32_le(buf.data() + at + 21) + kRecordOverhead;
-      if (at + size > done) break;
-      at += static_cast<size_t>(size);
-    }
-    im.failed_record_at = im.written_pos + at;
-    return err(map_io_error(written.error()));
-  }
-  im.written_pos += buf.size();
-  im.write_pos = im.written_pos;
-  buf.clear();
-  // A single large record leaves a large buffer behind: give it back.
-  if (buf.capacity() > 4 * kPendingWriteBytes) Bytes().swap(buf);
-  return {};
-}
-
-void Store::abandon_uncommitted() {
-  Impl& im = *impl_;
-  // Gathered records were counted when appended; they are simply not written.
-  im.pending.clear();
-  // In a child of fork the file is the opener's, never to be cut here.
-  if (!im.refuse_writes && im.written_pos > im.uncommitted_from && in_opener_process()) {
-    // The writer is exclusive and no commit record can follow these records
-    // any more: they would only be dropped at the next open, and meanwhile
-    // count against the file's quota.
-    auto cut = platform::truncate(fd_, im.uncommitted_from);
-    if (cut) {
-      im.written_pos = im.uncommitted_from;
-    } else {
-      im.refuse_writes = true;
-    }
-  }
-  im.write_pos = im.written_pos;
+  return impl_->log.append(kind, tx_id, payload, {}, {}, metrics_);
 }
 
 std::optional<BytesView> Store::get(BytesView key) const {
@@ -525,7 +370,7 @@ EngineResult<VerifyReport> Store::verify(const std::string& path) {
 
   auto info = platform::stat_fd(fd);
   if (!info) return err(EngineError::from_errno(info.error()));
-  ORVANE_ASSIGN(RecoveredState recovered, recover(fd));
+  ORVANE_ASSIGN(RecoveredState recovered, recover(fd, cdc::change_decodes));
 
   VerifyReport report;
   report.header = header.value();
@@ -580,10 +425,11 @@ EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std:
 EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   ORVANE_TRY(ensure_opener_process());
   ORVANE_TRY(check_path(destination));
-  if (!impl_->pending.empty()) ORVANE_TRY(write_pending());
+  LogWriter& log = impl_->log;
+  if (log.has_pending()) ORVANE_TRY(log.write_pending());
   auto synced = platform::sync(fd_, /*full=*/true);
   if (!synced) {
-    impl_->refuse_writes = true;  // as after any failed sync of the store file
+    log.refuse_writes();  // as after any failed sync of the store file
     return err(EngineError::from_errno(synced.error()));
   }
   ORVANE_ASSIGN(bool same, paths_refer_to_same_file(path_, destination));

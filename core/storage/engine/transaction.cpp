@@ -8,30 +8,18 @@
 #include <map>
 #include <tuple>
 
-#include "storage/memory/batch_apply.h"
+#include "storage/base/platform.h"
 #include "storage/engine/cdc.h"
-#include "storage/memory/committed_cursor.h"
-#include "storage/derived/derived.h"
 #include "storage/engine/engine_internal.h"
 #include "storage/log/log.h"
-#include "storage/base/platform.h"
+#include "storage/memory/batch_apply.h"
+#include "storage/memory/committed_cursor.h"
 
 namespace orvane::storage {
 
 namespace {
 constexpr u128 kU64Limit = static_cast<u128>(UINT64_MAX);
 }  // namespace
-
-Operation Operation::copy_of(Kind kind, BytesView key, BytesView value) {
-  Operation op;
-  op.kind = kind;
-  op.owned = std::make_unique<char[]>(key.size() + value.size() + 1);
-  if (!key.empty()) std::memcpy(op.owned.get(), key.data(), key.size());
-  if (!value.empty()) std::memcpy(op.owned.get() + key.size(), value.data(), value.size());
-  op.key = BytesView(op.owned.get(), key.size());
-  op.value = BytesView(op.owned.get() + key.size(), value.size());
-  return op;
-}
 
 // The key index of a transaction: each key it wrote -> its last operation. The
 // keys are views of the operations' bytes, which never move.
@@ -89,7 +77,7 @@ void Transaction::release() {
   // map. A finished transaction has given everything back already (and may
   // outlive its store).
   if (store_ != nullptr && !finished_) {
-    store_->abandon_uncommitted();
+    store_->impl_->log.abandon_uncommitted();
     discard();
   }
 }
@@ -140,11 +128,14 @@ EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, 
   if (static_cast<uint64_t>(key.size()) > kU32Max) return err(EngineError::of(EngineError::Kind::KeyTooLarge));
   char key_len[4];
   store_le(key_len, static_cast<uint32_t>(key.size()));
+  LogWriter& log = store_->impl_->log;
   if (kind == Operation::Kind::Put) {
-    ORVANE_TRY(store_->append_parts(static_cast<uint8_t>(RecordKind::Put), tx_id_, BytesView(key_len, 4), key, value));
+    ORVANE_TRY(log.append(static_cast<uint8_t>(RecordKind::Put), tx_id_, BytesView(key_len, 4), key, value,
+                          store_->metrics_));
   } else {
     value = {};
-    ORVANE_TRY(store_->append_parts(static_cast<uint8_t>(RecordKind::Delete), tx_id_, BytesView(key_len, 4), key, {}));
+    ORVANE_TRY(log.append(static_cast<uint8_t>(RecordKind::Delete), tx_id_, BytesView(key_len, 4), key, {},
+                          store_->metrics_));
   }
   // Room in both lists first: once the entry is made, nothing may fail and
   // leave it owned by no one. An allocation failure here propagates, and the
@@ -237,12 +228,13 @@ EngineStatus Transaction::commit() {
   // one write with the commit record; when that write fails at one of its own
   // puts or deletes, the failure is the operation's, as if it had been written
   // on its own, and not one of the commit.
-  const uint64_t own_records_end = im.written_pos + im.pending.size();
-  im.failed_record_at = UINT64_MAX;
+  LogWriter& log = im.log;
+  const uint64_t own_records_end = log.records_end();
+  log.forget_failed_record();
   auto fail = [&](EngineError e) -> EngineStatus {
-    if (im.failed_record_at >= own_records_end) StoreMetrics::add(s.metrics_.commit_errors, 1);
+    if (log.failed_record_at() >= own_records_end) StoreMetrics::add(s.metrics_.commit_errors, 1);
     // Nothing of a transaction without a commit record stays in the file.
-    s.abandon_uncommitted();
+    log.abandon_uncommitted();
     finished_ = true;
     discard();
     return err(std::move(e));
@@ -304,11 +296,11 @@ EngineStatus Transaction::commit() {
   // the clock is not read for it.
   const bool syncs = s.options_.durability != Durability::Relaxed;
   const uint64_t t1 = syncs ? platform::monotonic_ns() : 0;
-  auto synced = sync_file(s.fd_, s.options_.durability);
+  auto synced = log.sync(s.options_.durability);
   if (!synced) {
     // The commit record is in the file but may not be durable; the map is left
-    // as it was, and no later write may build on this uncertain state.
-    im.refuse_writes = true;
+    // as it was, and the writer refuses every later write (no write may build
+    // on this uncertain state).
     return fail(std::move(synced).error());
   }
   const uint64_t sync_us = syncs ? elapsed_us(t1, platform::monotonic_ns()) : 0;
@@ -324,7 +316,7 @@ EngineStatus Transaction::commit() {
     // The map could not take every operation: it holds those it took, each
     // whole, while the file holds the whole transaction. Writes stop until a
     // reopen replays the file.
-    im.refuse_writes = true;
+    log.refuse_writes();
     im.mark_derived_stale();
   }
 

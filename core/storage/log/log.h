@@ -7,8 +7,8 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/memory/operation.h"
 
 namespace orvane::storage {
 

@@ -1,4 +1,4 @@
-// Replay of a store's log into the map at open (and for verify).
+#include "storage/log/recovery.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,11 +7,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "storage/memory/batch_apply.h"
-#include "storage/log/checksum.h"
-#include "storage/engine/engine.h"
-#include "storage/log/log.h"
 #include "storage/base/platform.h"
+#include "storage/log/checksum.h"
+#include "storage/log/header.h"
+#include "storage/log/log.h"
+#include "storage/memory/batch_apply.h"
 
 namespace orvane::storage {
 
@@ -196,13 +196,14 @@ class LogInput {
 
 }  // namespace
 
-EngineResult<RecoveredState> recover(int fd) {
+EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_record) {
   auto info = platform::stat_fd(fd);
   if (!info) return err(EngineError::from_errno(info.error()));
   const uint64_t file_len = info->size;
   const uint64_t log_len = file_len > kHeaderSize ? file_len - kHeaderSize : 0;
 
   RecoveredState out;
+  out.changes = ChangeLog(is_change_record);
   std::unordered_set<uint64_t> committed;
   std::unordered_map<uint64_t, PendingTx> pending;
   LogInput input(fd, log_len);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "storage/engine/engine.h"
-
 namespace orvane::storage {
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "storage/memory/kvmap.h"
+#include "storage/memory/operation.h"
 #include "storage/memory/quota.h"
 
 namespace orvane::storage {
@@ -22,14 +23,6 @@ struct BatchItem {
   uint32_t ref;
   uint32_t code;
 };
-
-// The first eight bytes of `key` as a big-endian number, zero-padded.
-inline uint64_t key_prefix(BytesView key) {
-  uint64_t v = 0;
-  const size_t n = std::min<size_t>(key.size(), 8);
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
-  return v;
-}
 
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
@@ -110,5 +103,9 @@ inline void apply_one(KvMap& map, NamespaceBytes* sums, bool is_put, BytesView k
     if (sums != nullptr) sums->sub(key, *old);
   }
 }
+
+// Applies operations in order: a put inserts or replaces, a delete removes the
+// key if present.
+void apply_operations(KvMap& map, const std::vector<Operation>& operations);
 
 }  // namespace orvane::storage

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <tuple>
 
-#include "storage/engine/cdc.h"
 #include "storage/memory/tx_keyed.h"
 
 namespace orvane::storage {
@@ -28,8 +27,6 @@ BytesView ChangeLog::prefix() { return kChangeKeys.prefix; }
 bool ChangeLog::under_prefix(BytesView key) { return starts_with(key, kChangeKeys.prefix); }
 
 bool ChangeLog::well_formed(BytesView key) { return key.size() == kKeySize && under_prefix(key); }
-
-bool ChangeLog::is_change_record(BytesView value) { return cdc::change_decodes(value); }
 
 bool ChangeLog::above_last(BytesView key) const {
   if (!has_last_) return true;

@@ -36,7 +36,14 @@ class ChangeLog {
   // Whether `key` has the shape of a key this log takes (the prefix and 28 bytes).
   static bool well_formed(BytesView key);
 
+  // Tells whether a value is a change record (one the change feed reads back);
+  // a run is taken only when every value in it is.
+  using RecordCheck = bool (*)(BytesView value);
+
+  // A log that takes no runs: every key stays in the general map.
   ChangeLog() = default;
+  // A log that takes the runs whose values `is_change_record` accepts.
+  explicit ChangeLog(RecordCheck is_change_record) : is_change_record_(is_change_record) {}
   ChangeLog(ChangeLog&&) noexcept = default;
   ChangeLog& operator=(ChangeLog&&) noexcept = default;
   ChangeLog(const ChangeLog&) = delete;
@@ -113,7 +120,7 @@ class ChangeLog {
   Pos position_of(std::pair<uint64_t, uint32_t> id) const;
   // Whether `key` lies above every key appended or noted.
   bool above_last(BytesView key) const;
-  static bool is_change_record(BytesView value);
+  bool is_change_record(BytesView value) const { return is_change_record_ != nullptr && is_change_record_(value); }
   static bool under_prefix(BytesView key);
   // Moves head_ past removed records.
   void skip_removed_head() noexcept;
@@ -125,6 +132,7 @@ class ChangeLog {
   Pos tail_ = 0;
   size_t live_ = 0;
   std::deque<Chunk> chunks_;
+  RecordCheck is_change_record_ = nullptr;
   // The largest key ever appended or noted outside.
   bool has_last_ = false;
   uint64_t last_tx_ = 0;

@@ -23,6 +23,17 @@
 
 namespace orvane::storage {
 
+// The first eight bytes of `key` as a big-endian number, zero-padded. Two keys
+// whose prefixes differ compare as their prefixes do; equal prefixes say
+// nothing, and the keys themselves decide. The map keeps it beside each entry
+// and separator, and batches are grouped by it (see batch_apply.h).
+inline uint64_t key_prefix(BytesView key) {
+  uint64_t v = 0;
+  const size_t n = std::min<size_t>(key.size(), 8);
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
+  return v;
+}
+
 namespace kvmap_detail {
 
 // The header of an entry; the key and then the value follow it. A value of

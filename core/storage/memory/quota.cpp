@@ -1,7 +1,6 @@
 #include "storage/memory/quota.h"
 
 #include "common/utf8.h"
-#include "storage/engine/engine.h"
 
 namespace orvane::storage {
 

@@ -6,12 +6,20 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 
 namespace orvane::storage {
 
 using u128 = unsigned __int128;
+
+// The internal key prefix: the byte 0xFF followed by "mlx:". The keys under it
+// fall into one namespace per domain word; every other key is the user's.
+inline constexpr std::string_view kInternalPrefix{"\xFFmlx:", 5};
+
+// True when `key` begins with the internal prefix.
+inline bool is_internal_key(BytesView key) { return starts_with(key, kInternalPrefix); }
 
 class NamespaceBytes {
  public:

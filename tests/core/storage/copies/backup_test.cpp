@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "storage/engine/engine.h"
+#include "storage/engine/engine_internal.h"
 #include "core/storage/store_file_fixture.h"
 
 namespace orvane::storage {

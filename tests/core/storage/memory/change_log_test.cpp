@@ -87,7 +87,7 @@ std::vector<KeyValue> expected_walk(const Pairs& pairs, const Bytes& lo, const s
 }
 
 TEST(ChangeLog, TakesOnlyAnAscendingTailOfWellFormedChangeRecords) {
-  ChangeLog log;
+  ChangeLog log(cdc::change_decodes);
   log.reserve(1, 200);
   log.append(change_key_of(10, 0), change_value_of(10, 0));
   using Op = std::tuple<bool, Bytes, Bytes>;
@@ -133,6 +133,16 @@ TEST(ChangeLog, TakesOnlyAnAscendingTailOfWellFormedChangeRecords) {
   EXPECT_EQ(log.takeable_tail(
                 1, [&](size_t) { return std::tuple<bool, BytesView, BytesView>(true, key, value); }, bytes),
             1u);
+}
+
+TEST(ChangeLog, WithoutARecordCheckTakesNoRun) {
+  const ChangeLog log;
+  const Bytes key = change_key_of(1, 0), value = change_value_of(1, 0);
+  size_t bytes = 99;
+  EXPECT_EQ(log.takeable_tail(
+                1, [&](size_t) { return std::tuple<bool, BytesView, BytesView>(true, key, value); }, bytes),
+            1u);
+  EXPECT_EQ(bytes, 0u);
 }
 
 TEST(ChangeLog, PruningFromTheFrontGivesTheMemoryBack) {
