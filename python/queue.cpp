@@ -26,7 +26,6 @@ using queue::QueueStats;
 template <class T>
 using QueueResult = queue::QueueResult<T>;
 
-PyObject* map_error(const QueueError& error) { return raise_domain_error(error); }
 
 // Builds the handle of `name` and runs `call(Queue&)` on it.
 template <class F>
@@ -78,9 +77,7 @@ PyObject* py_stats(const QueueStats& s, const std::optional<int64_t>& now_ms) {
 }
 
 PyObject* none_result(std::optional<QueueResult<Unit>>& r) {
-  if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
-  return none();
+  return answer(r, [](Unit) { return none(); });
 }
 
 // ---- Methods ------------------------------------------------------------------------
@@ -96,9 +93,7 @@ PyObject* store_push_queue(PyStore& self, const Args& args) {
   auto r = with_open_store(self, [&](storage::Store& store) {
     return on_queue(store, name, [&](Queue& q) { return q.push_with_options(payload, available_at_ms, priority); });
   });
-  if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
-  return u64_object(r->value()).release();
+  return answer(r, [](uint64_t id) { return u64_object(id).release(); });
 }
 
 PyObject* store_claim_queue(PyStore& self, const Args& args) {
@@ -114,11 +109,7 @@ PyObject* store_claim_queue(PyStore& self, const Args& args) {
   auto r = with_open_store(self, [&](storage::Store& store) {
     return on_queue(store, name, [&](Queue& q) { return q.claim(now_ms, lease); });
   });
-  if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
-  const std::optional<ClaimedMessage>& claimed = r->value();
-  if (!claimed) return none();
-  return py_message(*claimed);
+  return answer(r, [](const std::optional<ClaimedMessage>& claimed) { return claimed ? py_message(*claimed) : none(); });
 }
 
 // ack_queue and dead_letter_queue: (name, id, lease_generation), ending the
@@ -161,9 +152,7 @@ PyObject* store_queue_stats(PyStore& self, const Args& args) {
   auto r = with_open_store(self, [&](storage::Store& store) {
     return on_queue(store, name, [&](Queue& q) { return q.stats(); });
   });
-  if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
-  return py_stats(r->value(), now_ms);
+  return answer(r, [&](const QueueStats& stats) { return py_stats(stats, now_ms); });
 }
 
 PyObject* store_purge_dead_queue(PyStore& self, const Args& args) {
@@ -172,9 +161,7 @@ PyObject* store_purge_dead_queue(PyStore& self, const Args& args) {
   auto r = with_open_store(self, [&](storage::Store& store) {
     return on_queue(store, name, [&](Queue& q) { return q.purge_dead(); });
   });
-  if (!r) return nullptr;
-  if (!r->ok()) return map_error(r->error());
-  return u64_object(r->value()).release();
+  return answer(r, [](uint64_t id) { return u64_object(id).release(); });
 }
 
 // ---- Transaction staging ---------------------------------------------------------------

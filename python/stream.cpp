@@ -39,13 +39,6 @@ PyObject* py_entries(const std::vector<StreamEntry>& entries) {
   return py_list(entries, [](const StreamEntry& e) { return pair_tuple(u64_object(e.offset), bytes_object(e.payload)); });
 }
 
-template <class T, class Make>
-PyObject* result(std::optional<MessagingResult<T>>& r, Make&& make) {
-  if (!r) return nullptr;
-  if (!r->ok()) return raise_domain_error(r->error());
-  return make(r->value());
-}
-
 PyObject* py_offset(uint64_t offset) { return PyLong_FromUnsignedLongLong(offset); }
 
 // ---- Methods --------------------------------------------------------------------
@@ -55,7 +48,7 @@ PyObject* store_append(PyStore& self, const Args& args) {
   BytesView name, payload;
   if (!args.convert("name", name, to_bytes) || !args.convert("payload", payload, to_bytes)) return nullptr;
   auto r = with_topic(self, name, [&](Topic& t) { return t.append(payload); });
-  return result(r, py_offset);
+  return answer(r, py_offset);
 }
 
 // read_stream and read_topic: the same read.
@@ -68,14 +61,14 @@ PyObject* store_read(PyStore& self, const Args& args) {
     return nullptr;
   }
   auto r = with_topic(self, name, [&](Topic& t) { return t.read_from(offset, limit); });
-  return result(r, py_entries);
+  return answer(r, py_entries);
 }
 
 PyObject* store_stream_tail_offset(PyStore& self, const Args& args) {
   BytesView name;
   if (!args.convert("name", name, to_bytes)) return nullptr;
   auto r = with_topic(self, name, [&](Topic& t) { return t.tail_offset(); });
-  return result(r, [](const std::optional<uint64_t>& tail) { return tail ? py_offset(*tail) : none(); });
+  return answer(r, [](const std::optional<uint64_t>& tail) { return tail ? py_offset(*tail) : none(); });
 }
 
 PyObject* store_poll_topic(PyStore& self, const Args& args) {
@@ -86,7 +79,7 @@ PyObject* store_poll_topic(PyStore& self, const Args& args) {
     return nullptr;
   }
   auto r = with_topic(self, topic, [&](Topic& t) { return t.poll(subscription, limit); });
-  return result(r, py_entries);
+  return answer(r, py_entries);
 }
 
 PyObject* store_acknowledge_topic_through(PyStore& self, const Args& args) {
@@ -97,7 +90,7 @@ PyObject* store_acknowledge_topic_through(PyStore& self, const Args& args) {
     return nullptr;
   }
   auto r = with_topic(self, topic, [&](Topic& t) { return t.acknowledge_through(subscription, offset); });
-  return result(r, py_offset);
+  return answer(r, py_offset);
 }
 
 PyObject* store_reset_topic_subscription(PyStore& self, const Args& args) {
@@ -108,7 +101,7 @@ PyObject* store_reset_topic_subscription(PyStore& self, const Args& args) {
     return nullptr;
   }
   auto r = with_topic(self, topic, [&](Topic& t) { return t.reset_subscription(subscription, next_offset); });
-  return result(r, [](Unit) { return none(); });
+  return answer(r, [](Unit) { return none(); });
 }
 
 PyObject* store_topic_subscription_offset(PyStore& self, const Args& args) {
@@ -117,7 +110,7 @@ PyObject* store_topic_subscription_offset(PyStore& self, const Args& args) {
     return nullptr;
   }
   auto r = with_topic(self, topic, [&](Topic& t) { return t.subscription_state(subscription); });
-  return result(r, py_offset);
+  return answer(r, py_offset);
 }
 
 // ---- Transaction staging ---------------------------------------------------------------

@@ -17,10 +17,11 @@ namespace orvane::queue {
 
 using messaging::StagedWriteError;
 
-std::string QueueError::message() const {
+std::string_view error_text(QueueErrorKind kind) {
+  using Kind = QueueErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + engine.message();
+      return "store error: {}";
     case Kind::EmptyName:
       return "queue name cannot be empty";
     case Kind::NameTooLong:
@@ -38,12 +39,11 @@ std::string QueueError::message() const {
     case Kind::CountOverflow:
       return "queue count overflowed";
     case Kind::MessageNotFound:
-      return "queue message " + std::to_string(id) + " was not found";
+      return "queue message {0} was not found";
     case Kind::NotLeased:
-      return "queue message " + std::to_string(id) + " is not currently leased";
+      return "queue message {0} is not currently leased";
     case Kind::GenerationMismatch:
-      return "lease generation mismatch for message " + std::to_string(id) + ": expected " +
-             std::to_string(expected) + ", provided " + std::to_string(provided);
+      return "lease generation mismatch for message {0}: expected {1}, provided {2}";
   }
   return "queue error";
 }
@@ -70,28 +70,13 @@ std::optional<size_t> name_end(BytesView key) {
   return static_cast<size_t>(end);
 }
 
-QueueError store_error(storage::EngineError e) { return QueueError::store(std::move(e)); }
-
 // The queue error of a failed push body. Under push_with_options only Store
 // and PayloadTooLarge can arise (the name and the counter were checked first);
 // the rest map to their queue meaning all the same.
 QueueError from_staged(const StagedWriteError& e) {
-  using K = StagedWriteError::Kind;
-  switch (e.kind) {
-    case K::Store:
-      return QueueError::store(e.engine.value_or(storage::EngineError::of(storage::EngineError::Kind::Io)));
-    case K::EmptyName:
-      return QueueError::of(QueueError::Kind::EmptyName);
-    case K::NameTooLong:
-      return QueueError::of(QueueError::Kind::NameTooLong);
-    case K::PayloadTooLarge:
-      return QueueError::of(QueueError::Kind::PayloadTooLarge);
-    case K::CorruptMetadata:
-      return QueueError::of(QueueError::Kind::InvalidEncoding);
-    case K::CounterExhausted:
-      return QueueError::of(QueueError::Kind::IdSpaceExhausted);
-  }
-  return QueueError::of(QueueError::Kind::InvalidEncoding);
+  using K = QueueError::Kind;
+  return messaging::own_error<QueueError>(e, {K::Store, K::EmptyName, K::NameTooLong, K::PayloadTooLarge,
+                                              K::InvalidEncoding, K::IdSpaceExhausted});
 }
 
 }  // namespace
@@ -109,7 +94,7 @@ bool is_message_key(BytesView key) {
 }
 
 QueueResult<Bytes> encode_message(const QueueMessage& m) {
-  if (!fits_u32_length(m.payload)) return err(QueueError::of(QueueError::Kind::PayloadTooLarge));
+  if (!fits_u32_length(m.payload)) return fail(QueueError::Kind::PayloadTooLarge);
   Bytes out;
   out.reserve(kMessageFixedSize + m.payload.size());
   put_u8(out, 1);
@@ -439,7 +424,7 @@ class QueueState {
     s.dead = dead_count_;
     uint64_t total = ready_;
     if (__builtin_add_overflow(total, leased_, &total) || __builtin_add_overflow(total, dead_count_, &total)) {
-      return err(QueueError::of(QueueError::Kind::CountOverflow));
+      return fail(QueueError::Kind::CountOverflow);
     }
     s.total = total;
     if (root_ != nullptr && root_->subtree_ready_at.any) s.oldest_ready_at_ms = root_->subtree_ready_at.value;
@@ -554,7 +539,7 @@ Bytes Queue::message_key(uint64_t id) const { return queue::message_key(name_, i
 QueueResult<uint64_t> Queue::next_id() const {
   const auto stored = store_->get(next_key_);
   if (!stored) return uint64_t{1};
-  if (stored->size() != 8) return err(QueueError::of(QueueError::Kind::InvalidEncoding));
+  if (stored->size() != 8) return fail(QueueError::Kind::InvalidEncoding);
   return get_u64_le(stored->data());
 }
 
@@ -562,13 +547,13 @@ QueueResult<uint64_t> Queue::push_with_options(BytesView payload, int64_t availa
   // The committed counter is judged before the transaction begins, so that a
   // refused push begins none; push_in then reads the same counter through it.
   ORVANE_ASSIGN(const uint64_t id, next_id());
-  if (!checked_next(id)) return err(QueueError::of(QueueError::Kind::IdSpaceExhausted));
+  if (!checked_next(id)) return fail(QueueError::Kind::IdSpaceExhausted);
   auto tx = store_->begin();
-  if (!tx) return err(store_error(std::move(tx).error()));
+  if (!tx) return fail_store(std::move(tx).error());
   // A payload too long to encode drops the begun transaction uncommitted.
   auto pushed = push_in(*tx, payload, available_at_ms, priority);
   if (!pushed) return err(from_staged(pushed.error()));
-  if (auto done = tx->commit(); !done) return err(store_error(std::move(done).error()));
+  if (auto done = tx->commit(); !done) return fail_store(std::move(done).error());
   return *pushed;
 }
 
@@ -581,9 +566,9 @@ messaging::StagedResult<uint64_t> Queue::push_in(storage::Transaction& tx, Bytes
   m.available_at_ms = available_at_ms;
   m.payload = payload;
   auto value = encode_message(m);
-  if (!value) return err(StagedWriteError::of(StagedWriteError::Kind::PayloadTooLarge));
+  if (!value) return fail(StagedWriteError::Kind::PayloadTooLarge);
   if (auto put = tx.put_internal(message_key(id), *value); !put) {
-    return err(StagedWriteError::store(std::move(put).error()));
+    return fail_store(std::move(put).error());
   }
   return id;
 }
@@ -593,33 +578,33 @@ messaging::StagedResult<uint64_t> push_queue(storage::Transaction& tx, BytesView
   auto q = Queue::make(tx.store(), name);
   if (!q) {
     const bool empty = q.error().kind == QueueError::Kind::EmptyName;
-    return err(StagedWriteError::of(empty ? StagedWriteError::Kind::EmptyName : StagedWriteError::Kind::NameTooLong));
+    return fail(empty ? StagedWriteError::Kind::EmptyName : StagedWriteError::Kind::NameTooLong);
   }
   // The message holds its id, so it is encoded once the id is taken; its one
   // failure, a payload too long, is found before the counter is read.
-  if (!fits_u32_length(payload)) return err(StagedWriteError::of(StagedWriteError::Kind::PayloadTooLarge));
+  if (!fits_u32_length(payload)) return fail(StagedWriteError::Kind::PayloadTooLarge);
   return q->push_in(tx, payload, available_at_ms, priority);
 }
 
 QueueResult<std::optional<ClaimedMessage>> Queue::claim(int64_t now_ms, int64_t lease_duration_ms) {
   const auto lease_until = add_duration(now_ms, lease_duration_ms);
-  if (!lease_until) return err(QueueError::of(QueueError::Kind::TimeOverflow));
+  if (!lease_until) return fail(QueueError::Kind::TimeOverflow);
   QueueState* state = storage::derived_index<QueueIndex>(*store_).find(*store_, name_, message_prefix_);
   if (state == nullptr) return std::optional<ClaimedMessage>{};
-  if (state->has_bad_records()) return err(QueueError::of(QueueError::Kind::InvalidEncoding));
+  if (state->has_bad_records()) return fail(QueueError::Kind::InvalidEncoding);
   const Bytes* suffix = state->best_due(now_ms);
   if (suffix == nullptr) return std::optional<ClaimedMessage>{};
 
   const Bytes key = message_prefix_ + *suffix;
   const auto stored = store_->get(key);
   std::optional<QueueMessage> m = stored ? decode_message(*stored) : std::nullopt;
-  if (!m) return err(QueueError::of(QueueError::Kind::InvalidEncoding));
-  if (m->attempts == UINT32_MAX) return err(QueueError::of(QueueError::Kind::AttemptsExhausted));
+  if (!m) return fail(QueueError::Kind::InvalidEncoding);
+  if (m->attempts == UINT32_MAX) return fail(QueueError::Kind::AttemptsExhausted);
   m->state = MessageState::Leased;
   m->attempts += 1;
   m->lease_until_ms = *lease_until;
   ORVANE_ASSIGN(Bytes value, encode_message(*m));
-  if (auto put = store_->put_internal(key, value); !put) return err(store_error(std::move(put).error()));
+  if (auto put = store_->put_internal(key, value); !put) return fail_store(std::move(put).error());
   storage::StoreMetrics::add(store_->metrics().queue_claims, 1);
 
   ClaimedMessage out;
@@ -637,15 +622,12 @@ QueueResult<std::optional<ClaimedMessage>> Queue::claim(int64_t now_ms, int64_t 
 QueueResult<Queue::Lease> Queue::find_lease(uint64_t id, uint32_t lease_generation) const {
   Lease lease{message_key(id), {}};
   const auto stored = store_->get(lease.key);
-  if (!stored) return err(QueueError::about(QueueError::Kind::MessageNotFound, id));
+  if (!stored) return err(QueueError::with_values(QueueError::Kind::MessageNotFound, {id}));
   const std::optional<QueueMessage> m = decode_message(*stored);
-  if (!m) return err(QueueError::of(QueueError::Kind::InvalidEncoding));
-  if (m->state != MessageState::Leased) return err(QueueError::about(QueueError::Kind::NotLeased, m->id));
+  if (!m) return fail(QueueError::Kind::InvalidEncoding);
+  if (m->state != MessageState::Leased) return err(QueueError::with_values(QueueError::Kind::NotLeased, {m->id}));
   if (m->attempts != lease_generation) {
-    QueueError e = QueueError::about(QueueError::Kind::GenerationMismatch, m->id);
-    e.expected = m->attempts;
-    e.provided = lease_generation;
-    return err(std::move(e));
+    return err(QueueError::with_values(QueueError::Kind::GenerationMismatch, {m->id, m->attempts, lease_generation}));
   }
   lease.message = *m;
   return lease;
@@ -657,13 +639,13 @@ QueueResult<Unit> Queue::rewrite(const Lease& lease, MessageState state, int64_t
   m.lease_until_ms = 0;
   m.available_at_ms = available_at_ms;
   ORVANE_ASSIGN(const Bytes value, encode_message(m));
-  if (auto put = store_->put_internal(lease.key, value); !put) return err(store_error(std::move(put).error()));
+  if (auto put = store_->put_internal(lease.key, value); !put) return fail_store(std::move(put).error());
   return Unit{};
 }
 
 QueueResult<Unit> Queue::ack(uint64_t id, uint32_t lease_generation) {
   ORVANE_ASSIGN(const Lease lease, find_lease(id, lease_generation));
-  if (auto done = store_->delete_internal(lease.key); !done) return err(store_error(std::move(done).error()));
+  if (auto done = store_->delete_internal(lease.key); !done) return fail_store(std::move(done).error());
   storage::StoreMetrics::add(store_->metrics().queue_acks, 1);
   return Unit{};
 }
@@ -681,25 +663,25 @@ QueueResult<Unit> Queue::dead_letter(uint64_t id, uint32_t lease_generation) {
 QueueResult<uint64_t> Queue::purge_dead() {
   const QueueState* state = storage::derived_index<QueueIndex>(*store_).find(*store_, name_, message_prefix_);
   if (state == nullptr) return uint64_t{0};
-  if (state->has_bad_records()) return err(QueueError::of(QueueError::Kind::InvalidEncoding));
+  if (state->has_bad_records()) return fail(QueueError::Kind::InvalidEncoding);
   if (state->dead_suffixes().empty()) return uint64_t{0};
   // The keys are copied out first: the commit below changes the index.
   std::vector<Bytes> keys;
   keys.reserve(state->dead_suffixes().size());
   for (const Bytes& suffix : state->dead_suffixes()) keys.push_back(message_prefix_ + suffix);
   auto tx = store_->begin();
-  if (!tx) return err(store_error(std::move(tx).error()));
+  if (!tx) return fail_store(std::move(tx).error());
   for (const Bytes& key : keys) {
-    if (auto done = tx->delete_internal(key); !done) return err(store_error(std::move(done).error()));
+    if (auto done = tx->delete_internal(key); !done) return fail_store(std::move(done).error());
   }
-  if (auto done = tx->commit(); !done) return err(store_error(std::move(done).error()));
+  if (auto done = tx->commit(); !done) return fail_store(std::move(done).error());
   return static_cast<uint64_t>(keys.size());
 }
 
 QueueResult<QueueStats> Queue::stats() {
   const QueueState* state = storage::derived_index<QueueIndex>(*store_).find(*store_, name_, message_prefix_);
   if (state == nullptr) return QueueStats{};
-  if (state->has_bad_records()) return err(QueueError::of(QueueError::Kind::InvalidEncoding));
+  if (state->has_bad_records()) return fail(QueueError::Kind::InvalidEncoding);
   return state->stats();
 }
 

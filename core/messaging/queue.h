@@ -71,45 +71,22 @@ struct QueueStats {
   std::optional<int64_t> oldest_ready_at_ms;
 };
 
-struct QueueError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    EmptyName = 1,
-    NameTooLong = 2,
-    PayloadTooLarge = 3,
-    InvalidEncoding = 4,
-    IdSpaceExhausted = 5,
-    AttemptsExhausted = 6,
-    TimeOverflow = 7,
-    CountOverflow = 8,
-    MessageNotFound = 9,
-    NotLeased = 10,
-    GenerationMismatch = 11,
-  };
-  Kind kind = Kind::Store;
-  storage::EngineError engine = storage::EngineError::of(storage::EngineError::Kind::Io);  // Store
-  uint64_t id = 0;        // MessageNotFound, NotLeased, GenerationMismatch
-  uint32_t expected = 0;  // GenerationMismatch: the stored attempts
-  uint32_t provided = 0;  // GenerationMismatch: the caller's generation
-
-  static QueueError of(Kind k) {
-    QueueError e;
-    e.kind = k;
-    return e;
-  }
-  static QueueError store(storage::EngineError engine) {
-    QueueError e;
-    e.kind = Kind::Store;
-    e.engine = std::move(engine);
-    return e;
-  }
-  static QueueError about(Kind k, uint64_t id) {
-    QueueError e = of(k);
-    e.id = id;
-    return e;
-  }
-  std::string message() const;
+enum class QueueErrorKind : uint8_t {
+  Store = 0,
+  EmptyName = 1,
+  NameTooLong = 2,
+  PayloadTooLarge = 3,
+  InvalidEncoding = 4,
+  IdSpaceExhausted = 5,
+  AttemptsExhausted = 6,
+  TimeOverflow = 7,
+  CountOverflow = 8,
+  MessageNotFound = 9,     // values: the id
+  NotLeased = 10,          // values: the id
+  GenerationMismatch = 11, // values: the id, the stored attempts, the caller's generation
 };
+std::string_view error_text(QueueErrorKind kind);
+using QueueError = storage::DomainError<QueueErrorKind>;
 
 template <class T>
 using QueueResult = Result<T, QueueError>;

@@ -4,10 +4,11 @@
 
 namespace orvane::messaging {
 
-std::string StagedWriteError::message() const {
+std::string_view error_text(StagedWriteErrorKind kind) {
+  using Kind = StagedWriteErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::EmptyName:
       return "queue/stream/topic name cannot be empty";
     case Kind::NameTooLong:
@@ -25,14 +26,14 @@ std::string StagedWriteError::message() const {
 StagedResult<uint64_t> take_counter(storage::Transaction& tx, BytesView key, uint64_t absent) {
   uint64_t n = absent;
   if (auto stored = tx.get_internal(key)) {
-    if (stored->size() != 8) return err(StagedWriteError::of(StagedWriteError::Kind::CorruptMetadata));
+    if (stored->size() != 8) return fail(StagedWriteError::Kind::CorruptMetadata);
     n = get_u64_le(stored->data());
   }
   const auto next = checked_next(n);
-  if (!next) return err(StagedWriteError::of(StagedWriteError::Kind::CounterExhausted));
+  if (!next) return fail(StagedWriteError::Kind::CounterExhausted);
   Bytes counter;
   put_u64_le(counter, *next);
-  if (auto put = tx.put_internal(key, counter); !put) return err(StagedWriteError::store(std::move(put).error()));
+  if (auto put = tx.put_internal(key, counter); !put) return fail_store(std::move(put).error());
   return n;
 }
 

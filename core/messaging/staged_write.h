@@ -4,6 +4,8 @@
 // them (the forms that commit on their own map it to their domain's error), and
 // the counter step that gives each message its id and each entry its offset.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,25 +17,17 @@
 
 namespace orvane::messaging {
 
-struct StagedWriteError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    EmptyName = 1,
-    NameTooLong = 2,
-    PayloadTooLarge = 3,
-    CorruptMetadata = 4,
-    CounterExhausted = 5,
-  };
-  Kind kind;
-  // The wrapped engine error, for Kind::Store only.
-  std::optional<storage::EngineError> engine;
-
-  static StagedWriteError of(Kind k) { return StagedWriteError{k, std::nullopt}; }
-  static StagedWriteError store(storage::EngineError e) { return StagedWriteError{Kind::Store, std::move(e)}; }
-
-  // The fixed display text; the Store case shows "store error: " and the engine text.
-  std::string message() const;
+enum class StagedWriteErrorKind : uint8_t {
+  Store = 0,
+  EmptyName = 1,
+  NameTooLong = 2,
+  PayloadTooLarge = 3,
+  CorruptMetadata = 4,
+  CounterExhausted = 5,
 };
+inline constexpr size_t kStagedWriteErrorKinds = 6;
+std::string_view error_text(StagedWriteErrorKind kind);
+using StagedWriteError = storage::DomainError<StagedWriteErrorKind>;
 
 template <class T>
 using StagedResult = Result<T, StagedWriteError>;
@@ -42,5 +36,15 @@ using StagedResult = Result<T, StagedWriteError>;
 // after putting its successor into `tx`. CorruptMetadata for a counter that is
 // not 8 bytes, CounterExhausted when it holds the u64 maximum; neither writes.
 [[nodiscard]] StagedResult<uint64_t> take_counter(storage::Transaction& tx, BytesView key, uint64_t absent);
+
+// The error of a form that runs a staged write in a transaction of its own:
+// `kinds` gives its kind for each staged-write kind, and a wrapped engine
+// error stays wrapped.
+template <class E>
+E own_error(const StagedWriteError& e, const std::array<typename E::Kind, kStagedWriteErrorKinds>& kinds) {
+  E out(kinds[static_cast<size_t>(e.kind)]);
+  out.engine = e.engine;
+  return out;
+}
 
 }  // namespace orvane::messaging

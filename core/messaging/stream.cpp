@@ -12,10 +12,11 @@ namespace orvane::messaging {
 
 using storage::Store;
 
-std::string MessagingError::message() const {
+std::string_view error_text(MessagingErrorKind kind) {
+  using Kind = MessagingErrorKind;
   switch (kind) {
     case Kind::Store:
-      return "store error: " + (engine ? engine->message() : std::string());
+      return "store error: {}";
     case Kind::EmptyName:
       return "stream/topic/subscription name must not be empty";
     case Kind::NameTooLong:
@@ -29,8 +30,7 @@ std::string MessagingError::message() const {
     case Kind::CorruptEntry:
       return "stream entry is corrupt or unsupported";
     case Kind::CursorRegression:
-      return "subscription cursor cannot regress from " + std::to_string(current) + " to " +
-             std::to_string(requested);
+      return "subscription cursor cannot regress from {0} to {1}";
   }
   return "messaging error";
 }
@@ -42,29 +42,12 @@ using Kind = MessagingError::Kind;
 // Entries a read makes room for at once; longer reads grow as they go.
 constexpr uint64_t kReadReserve = 256;
 
-Err<MessagingError> fail(Kind k) { return err(MessagingError::of(k)); }
-Err<MessagingError> fail_store(storage::EngineError e) { return err(MessagingError::store(std::move(e))); }
-
 // The stream error of a failed append body. Under Stream::append only Store
 // can arise (the name, counter and value were checked first); the rest map to
 // their stream meaning all the same.
 MessagingError from_staged(const StagedWriteError& e) {
-  using K = StagedWriteError::Kind;
-  switch (e.kind) {
-    case K::Store:
-      return MessagingError{Kind::Store, e.engine};
-    case K::EmptyName:
-      return MessagingError::of(Kind::EmptyName);
-    case K::NameTooLong:
-      return MessagingError::of(Kind::NameTooLong);
-    case K::PayloadTooLarge:
-      return MessagingError::of(Kind::PayloadTooLarge);
-    case K::CorruptMetadata:
-      return MessagingError::of(Kind::CorruptMetadata);
-    case K::CounterExhausted:
-      return MessagingError::of(Kind::OffsetExhausted);
-  }
-  return MessagingError::of(Kind::CorruptMetadata);
+  return own_error<MessagingError>(e, {Kind::Store, Kind::EmptyName, Kind::NameTooLong, Kind::PayloadTooLarge,
+                                       Kind::CorruptMetadata, Kind::OffsetExhausted});
 }
 
 Bytes encode_u64(uint64_t v) {
@@ -213,7 +196,7 @@ MessagingResult<uint64_t> Stream::append(BytesView payload) {
 
 StagedResult<uint64_t> Stream::append_in(storage::Transaction& tx, BytesView value) const {
   ORVANE_ASSIGN(const uint64_t offset, take_counter(tx, next_key_, 0));
-  if (auto r = tx.put_internal(entry_key(offset), value); !r) return err(StagedWriteError::store(std::move(r).error()));
+  if (auto r = tx.put_internal(entry_key(offset), value); !r) return fail_store(std::move(r).error());
   return offset;
 }
 
@@ -221,10 +204,10 @@ StagedResult<uint64_t> append_stream(storage::Transaction& tx, BytesView name, B
   auto stream = Stream::open(tx.store(), name);
   if (!stream) {
     const bool empty = stream.error().kind == Kind::EmptyName;
-    return err(StagedWriteError::of(empty ? StagedWriteError::Kind::EmptyName : StagedWriteError::Kind::NameTooLong));
+    return fail(empty ? StagedWriteError::Kind::EmptyName : StagedWriteError::Kind::NameTooLong);
   }
   auto value = encode_entry(payload);
-  if (!value) return err(StagedWriteError::of(StagedWriteError::Kind::PayloadTooLarge));
+  if (!value) return fail(StagedWriteError::Kind::PayloadTooLarge);
   return stream->append_in(tx, *value);
 }
 
@@ -278,7 +261,7 @@ MessagingResult<uint64_t> Topic::acknowledge_through(BytesView subscription, uin
   ORVANE_ASSIGN(const uint64_t current, read_cursor(key));
   const std::optional<uint64_t> next = checked_next(offset);
   if (!next) return fail(Kind::OffsetExhausted);
-  if (*next < current) return err(MessagingError::cursor_regression(current, *next));
+  if (*next < current) return err(MessagingError::with_values(Kind::CursorRegression, {current, *next}));
   if (auto r = store_->put_internal(key, encode_u64(*next)); !r) return fail_store(std::move(r).error());
   return *next;
 }

@@ -37,33 +37,18 @@ inline constexpr std::string_view kEntryInfix{":e:", 3};
 // The entry value's format byte and payload length.
 inline constexpr size_t kEntryHeaderSize = 5;
 
-struct MessagingError {
-  enum class Kind : uint8_t {
-    Store = 0,
-    EmptyName = 1,
-    NameTooLong = 2,
-    PayloadTooLarge = 3,
-    OffsetExhausted = 4,
-    CorruptMetadata = 5,
-    CorruptEntry = 6,
-    CursorRegression = 7,
-  };
-  Kind kind;
-  // The wrapped engine error, for Kind::Store only.
-  std::optional<storage::EngineError> engine;
-  // CursorRegression: the stored cursor and the cursor asked for.
-  uint64_t current = 0;
-  uint64_t requested = 0;
-
-  static MessagingError of(Kind k) { return MessagingError{k, std::nullopt}; }
-  static MessagingError store(storage::EngineError e) { return MessagingError{Kind::Store, std::move(e)}; }
-  static MessagingError cursor_regression(uint64_t current, uint64_t requested) {
-    return MessagingError{Kind::CursorRegression, std::nullopt, current, requested};
-  }
-
-  // The fixed display text; the Store case shows "store error: " and the engine text.
-  std::string message() const;
+enum class MessagingErrorKind : uint8_t {
+  Store = 0,
+  EmptyName = 1,
+  NameTooLong = 2,
+  PayloadTooLarge = 3,
+  OffsetExhausted = 4,
+  CorruptMetadata = 5,
+  CorruptEntry = 6,
+  CursorRegression = 7,  // values: the stored cursor, the cursor asked for
 };
+std::string_view error_text(MessagingErrorKind kind);
+using MessagingError = storage::DomainError<MessagingErrorKind>;
 
 template <class T>
 using MessagingResult = Result<T, MessagingError>;
