@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "job_options.h"
 #include "jobs/jobs.h"
 #include "jobs/transactional.h"
-#include "job_options.h"
 #include "methods.h"
 
 namespace orvane::py {

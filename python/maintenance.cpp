@@ -12,10 +12,10 @@
 
 #include "messaging/queue.h"
 #include "methods.h"
+#include "reports/reports.h"
 #include "storage/copies/checkpoint.h"
 #include "storage/copies/compaction.h"
 #include "storage/copies/generation.h"
-#include "reports/reports.h"
 #include "storage/copies/restore.h"
 #include "storage/copies/snapshot.h"
 

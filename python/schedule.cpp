@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "job_options.h"
 #include "jobs/cron_scheduler.h"
 #include "jobs/jobs.h"
 #include "jobs/schedules.h"
 #include "jobs/triggers.h"
-#include "job_options.h"
 #include "methods.h"
 
 namespace orvane::py {

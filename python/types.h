@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pending_operation.h"
-#include "staged_operations.h"
 #include "slot.h"
+#include "staged_operations.h"
 
 namespace orvane::py {
 

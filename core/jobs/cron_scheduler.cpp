@@ -8,9 +8,10 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "common/utf8.h"
-#include "storage/derived/record_listing.h"
+#include "storage/base/ids.h"
 #include "storage/derived/derived.h"
 #include "storage/derived/record_index.h"
+#include "storage/derived/record_listing.h"
 
 namespace orvane::cron_scheduler {
 
@@ -272,7 +273,7 @@ CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view e
   if (!is_utf8(expression)) return fail(CronSchedulerError::Kind::ExpressionNotUtf8);
   auto parsed = CronExpression::parse(expression);
   if (!parsed.ok()) return err(CronSchedulerError::wrap(CronSchedulerErrorKind::Cron, parsed.error()));
-  const std::optional<JobId> drawn = jobs::random_job_id();
+  const std::optional<JobId> drawn = storage::random_id_array();
   if (!drawn) return fail(CronSchedulerError::Kind::Entropy);
   const JobId id = *drawn;
   auto next = parsed->next_after_utc_ms(after_ms);

@@ -24,8 +24,8 @@
 #include "common/result.h"
 #include "jobs/cron.h"
 #include "jobs/jobs.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::cron_scheduler {
 

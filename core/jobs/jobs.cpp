@@ -9,8 +9,8 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "jobs/job_index.h"
-#include "storage/derived/derived.h"
 #include "storage/base/ids.h"
+#include "storage/derived/derived.h"
 #include "storage/derived/read_view.h"
 
 namespace orvane::jobs {
@@ -302,16 +302,10 @@ bool template_usable(const JobSpec& job_template) {
   return !job_template.handler.empty() && job_template.max_attempts != 0;
 }
 
-std::optional<JobId> random_job_id() {
-  auto id = storage::random_id();
-  if (!id.ok()) return std::nullopt;
-  return id_from_view(*id);
-}
-
 JobResult<DurableJob> build_job(const JobSpec& job_template) {
   if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
   if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
-  const std::optional<JobId> id = random_job_id();
+  const std::optional<JobId> id = storage::random_id_array();
   if (!id) return fail(JobError::Kind::Entropy);
   DurableJob job = job_from_template(job_template);
   job.id = *id;

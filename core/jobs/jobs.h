@@ -18,9 +18,9 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "storage/base/errors.h"
 #include "storage/derived/history.h"
 #include "storage/engine/engine.h"
-#include "storage/base/errors.h"
 
 namespace orvane::jobs {
 
@@ -81,10 +81,6 @@ struct JobSpec {
 // Whether a job can be made from `job_template`: it names a handler and allows
 // at least one attempt.
 bool template_usable(const JobSpec& job_template);
-
-// A fresh id for a job, a schedule or a trigger, drawn from the system's
-// entropy source; nullopt when the source fails.
-std::optional<JobId> random_job_id();
 
 // A stored job.
 struct DurableJob {

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "common/names.h"
-#include "storage/derived/history.h"
+#include "storage/base/ids.h"
 #include "storage/derived/derived.h"
+#include "storage/derived/history.h"
 #include "storage/derived/record_index.h"
 #include "storage/derived/timed_keys.h"
 
@@ -134,7 +135,7 @@ JobResult<JobId> create_schedule(Store& store, const JobSpec& job_template, Sche
   if (job_template.handler.empty()) return fail(JobError::Kind::EmptyHandler);
   if (job_template.max_attempts == 0) return fail(JobError::Kind::ZeroMaxAttempts);
   if (mode.kind == ScheduleKind::Interval && mode.every_ms == 0) return fail(JobError::Kind::InvalidSchedule);
-  const std::optional<JobId> id = random_job_id();
+  const std::optional<JobId> id = storage::random_id_array();
   if (!id) return fail(JobError::Kind::Entropy);
   JobSchedule schedule{*id, job_template, mode, first_run_ms, true};
   if (mode.kind == ScheduleKind::Once) schedule.mode.every_ms = 0;

@@ -9,8 +9,8 @@
 
 #include "common/result.h"
 #include "jobs/jobs.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::transactional {
 

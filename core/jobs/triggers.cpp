@@ -8,9 +8,10 @@
 #include "common/checked.h"
 #include "common/names.h"
 #include "jobs/cron_scheduler.h"
-#include "storage/derived/record_listing.h"
+#include "storage/base/ids.h"
 #include "storage/derived/derived.h"
 #include "storage/derived/record_index.h"
+#include "storage/derived/record_listing.h"
 
 namespace orvane::triggers {
 
@@ -175,7 +176,7 @@ TriggerResult<JobId> create_trigger(Store& store, Bytes name, TriggerSource sour
   if (name.empty()) return fail(TriggerError::Kind::EmptyName);
   ORVANE_TRY(validate_source(source));
   if (!jobs::template_usable(job)) return fail(TriggerError::Kind::Corrupt);
-  const std::optional<JobId> drawn = jobs::random_job_id();
+  const std::optional<JobId> drawn = storage::random_id_array();
   if (!drawn) return fail(TriggerError::Kind::Entropy);
   const JobId id = *drawn;
   const DurableTrigger t{id, std::move(name), std::move(source), std::move(job), true, 0, std::nullopt};

@@ -18,8 +18,8 @@
 #include "common/result.h"
 #include "jobs/jobs.h"
 #include "jobs/transactional.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::triggers {
 

@@ -22,8 +22,8 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "messaging/stream.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::consumer_group {
 

@@ -1,8 +1,8 @@
 #include "messaging/outbox.h"
 
 #include "common/names.h"
-#include "storage/derived/derived.h"
 #include "storage/base/ids.h"
+#include "storage/derived/derived.h"
 #include "storage/derived/record_index.h"
 
 namespace orvane::outbox {

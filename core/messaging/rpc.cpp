@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/names.h"
-#include "storage/derived/derived.h"
 #include "storage/base/ids.h"
+#include "storage/derived/derived.h"
 #include "storage/derived/record_index.h"
 #include "storage/derived/timed_keys.h"
 

@@ -25,8 +25,8 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "messaging/staged_write.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::messaging {
 

@@ -20,8 +20,8 @@
 #include "common/bytes.h"
 #include "common/hash.h"
 #include "common/result.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::objects {
 

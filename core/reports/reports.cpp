@@ -1,7 +1,7 @@
 #include "reports/reports.h"
 
-#include "storage/memory/committed_cursor.h"
 #include "storage/base/platform.h"
+#include "storage/memory/committed_cursor.h"
 
 namespace orvane::reports {
 

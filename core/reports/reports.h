@@ -11,9 +11,9 @@
 
 #include "common/result.h"
 #include "messaging/queue.h"
+#include "storage/base/errors.h"
 #include "storage/copies/checkpoint.h"
 #include "storage/engine/engine.h"
-#include "storage/base/errors.h"
 
 namespace orvane::reports {
 

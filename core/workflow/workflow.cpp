@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/names.h"
-#include "storage/derived/derived.h"
 #include "storage/base/ids.h"
+#include "storage/derived/derived.h"
 #include "storage/derived/read_view.h"
 #include "workflow/workflow_index.h"
 
@@ -387,9 +387,9 @@ WorkflowResult<WorkflowHistoryEntry> decode_history(BytesView value) {
 }
 
 WorkflowResult<WorkflowId> random_id() {
-  auto id = storage::random_id();
-  if (!id.ok()) return fail(Kind::Entropy);
-  return id_from_view(id.value());
+  const std::optional<WorkflowId> id = storage::random_id_array();
+  if (!id) return fail(Kind::Entropy);
+  return *id;
 }
 
 // ---- Transitions over a Store ---------------------------------------------------

@@ -29,9 +29,9 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "storage/base/errors.h"
 #include "storage/derived/history.h"
 #include "storage/engine/engine.h"
-#include "storage/base/errors.h"
 
 namespace orvane::workflow {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/engine/engine.h"
 #include "storage/derived/record_index.h"
 #include "storage/derived/timed_keys.h"
+#include "storage/engine/engine.h"
 #include "workflow/workflow.h"
 
 namespace orvane::workflow {

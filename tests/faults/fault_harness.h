@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "storage/engine/engine.h"
 #include "storage/base/platform.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::faults {
 

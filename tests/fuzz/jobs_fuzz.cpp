@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "storage/derived/history.h"
 #include "jobs/jobs.h"
+#include "storage/derived/history.h"
 
 using namespace orvane;
 

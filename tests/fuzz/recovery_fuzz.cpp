@@ -19,11 +19,11 @@
 
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
-#include "storage/memory/committed_cursor.h"
 #include "storage/engine/engine.h"
 #include "storage/log/header.h"
 #include "storage/log/log.h"
 #include "storage/log/recovery.h"
+#include "storage/memory/committed_cursor.h"
 
 using namespace orvane;
 using namespace orvane::storage;

@@ -21,9 +21,9 @@
 #include "fuzz_scratch.h"
 #include "messaging/queue.h"
 #include "objects/objects.h"
+#include "reports/reports.h"
 #include "storage/engine/engine.h"
 #include "storage/log/header.h"
-#include "reports/reports.h"
 
 using namespace orvane;
 using namespace orvane::storage;

@@ -11,4 +11,10 @@ EngineResult<Bytes> random_id() {
   return id;
 }
 
+std::optional<std::array<char, kRandomIdSize>> random_id_array() {
+  std::array<char, kRandomIdSize> id{};
+  if (!platform::fill_entropy(id.data(), id.size())) return std::nullopt;
+  return id;
+}
+
 }  // namespace orvane::storage

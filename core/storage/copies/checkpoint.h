@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
 #include "storage/base/platform.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::storage {
 

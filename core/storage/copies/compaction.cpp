@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "storage/copies/checkpoint.h"
-#include "storage/memory/committed_cursor.h"
-#include "storage/log/log.h"
 #include "storage/base/platform.h"
+#include "storage/copies/checkpoint.h"
+#include "storage/log/log.h"
+#include "storage/memory/committed_cursor.h"
 
 namespace orvane::storage {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "storage/base/platform.h"
 #include "storage/copies/compaction.h"
 #include "storage/log/header.h"
 #include "storage/log/log.h"
-#include "storage/base/platform.h"
 
 namespace orvane::storage {
 

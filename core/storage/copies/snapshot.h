@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/result.h"
+#include "storage/base/errors.h"
 #include "storage/copies/checkpoint.h"
 #include "storage/engine/engine.h"
-#include "storage/base/errors.h"
 
 namespace orvane::storage {
 

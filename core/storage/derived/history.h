@@ -18,9 +18,9 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
 #include "storage/derived/read_view.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::history {
 

@@ -16,8 +16,8 @@
 #include "common/bytes.h"
 #include "common/hash.h"
 #include "common/result.h"
-#include "storage/engine/engine.h"
 #include "storage/base/errors.h"
+#include "storage/engine/engine.h"
 #include "storage/memory/tx_keyed.h"
 
 namespace orvane::storage::cdc {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/engine/cdc.h"
 #include "core/huge_view.h"
 #include "core/temp_store.h"
+#include "storage/engine/cdc.h"
 
 namespace orvane::collections {
 namespace {

@@ -20,8 +20,8 @@
 #include "common/checked.h"
 #include "core/jobs/job_fixture.h"
 #include "jobs/jobs.h"
-#include "storage/engine/cdc.h"
 #include "storage/derived/derived.h"
+#include "storage/engine/cdc.h"
 
 namespace orvane::jobs {
 namespace {

@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "core/temp_store.h"
 #include "core/huge_view.h"
+#include "core/temp_store.h"
 #include "queue_reference.h"
 
 namespace orvane::queue {

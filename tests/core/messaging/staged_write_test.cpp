@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temp_store.h"
 #include "core/huge_view.h"
+#include "core/temp_store.h"
 #include "messaging/queue.h"
 #include "messaging/stream.h"
 

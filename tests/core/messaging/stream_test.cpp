@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "core/temp_store.h"
 #include "core/huge_view.h"
+#include "core/temp_store.h"
 #include "storage/engine/cdc.h"
 
 namespace orvane::messaging {

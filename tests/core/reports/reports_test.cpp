@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "storage/engine/cdc.h"
 #include "core/storage/store_file_fixture.h"
+#include "storage/engine/cdc.h"
 
 namespace orvane::reports {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "core/storage/store_file_fixture.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_internal.h"
-#include "core/storage/store_file_fixture.h"
 
 namespace orvane::storage {
 namespace {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/storage/store_file_fixture.h"
 #include "storage/copies/generation.h"
 #include "storage/copies/restore.h"
-#include "core/storage/store_file_fixture.h"
 
 namespace orvane::storage {
 namespace {

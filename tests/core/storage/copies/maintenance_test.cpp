@@ -10,14 +10,14 @@
 #include <functional>
 #include <optional>
 
-#include "storage/engine/cdc.h"
+#include "core/storage/store_file_fixture.h"
 #include "storage/copies/checkpoint.h"
 #include "storage/copies/compaction.h"
 #include "storage/copies/generation.h"
-#include "storage/log/log.h"
 #include "storage/copies/restore.h"
 #include "storage/copies/snapshot.h"
-#include "core/storage/store_file_fixture.h"
+#include "storage/engine/cdc.h"
+#include "storage/log/log.h"
 
 namespace orvane::storage {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temp_store.h"
 #include "core/storage/store_file_fixture.h"
+#include "core/temp_store.h"
 
 namespace orvane::storage {
 namespace {

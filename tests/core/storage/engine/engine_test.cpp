@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/storage/store_file_fixture.h"
+#include "storage/base/platform.h"
 #include "storage/engine/cdc.h"
 #include "storage/log/log.h"
-#include "storage/base/platform.h"
-#include "core/storage/store_file_fixture.h"
 
 namespace orvane::storage {
 namespace {

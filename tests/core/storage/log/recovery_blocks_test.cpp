@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "storage/engine/engine.h"
 #include "core/storage/store_file_fixture.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::storage {
 namespace {

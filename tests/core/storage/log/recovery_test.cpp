@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/engine/engine.h"
 #include "core/storage/store_file_fixture.h"
+#include "storage/engine/engine.h"
 
 namespace orvane::storage {
 namespace {

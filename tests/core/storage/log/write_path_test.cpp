@@ -6,9 +6,9 @@
 
 #include <map>
 
+#include "core/storage/store_file_fixture.h"
 #include "storage/engine/engine.h"
 #include "storage/log/log.h"
-#include "core/storage/store_file_fixture.h"
 
 namespace orvane::storage {
 namespace {

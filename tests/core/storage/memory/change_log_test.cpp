@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/hash.h"
-#include "storage/engine/cdc.h"
+#include "core/storage/store_file_fixture.h"
 #include "storage/copies/checkpoint.h"
 #include "storage/copies/compaction.h"
+#include "storage/engine/cdc.h"
 #include "storage/log/log.h"
-#include "core/storage/store_file_fixture.h"
 
 namespace orvane::storage {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/storage/store_file_fixture.h"
 #include "messaging/outbox.h"
 #include "messaging/rpc.h"
-#include "storage/engine/cdc.h"
 #include "storage/copies/compaction.h"
 #include "storage/copies/snapshot.h"
-#include "core/storage/store_file_fixture.h"
+#include "storage/engine/cdc.h"
 
 namespace orvane::storage {
 namespace {
