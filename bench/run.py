@@ -366,8 +366,8 @@ def first_claim_table(rows, n):
              "the first claim after that open (one commit, no sync), which reads the items into their in-memory "
              "index. Median time of the runs.",
              "",
-             "| store | " + " | ".join(f"ms at {k:,}" for k in sizes) +
-             f" | {size_label(sizes[2])} ÷ {size_label(sizes[1])} | spread ({', '.join(size_label(k) for k in sizes)}) |",
+             "| store | " + " | ".join(f"ms at {k:,}" for k in sizes) + f" | {size_label(sizes[2])} ÷ "
+             f"{size_label(sizes[1])} | spread ({', '.join(size_label(k) for k in sizes)}) |",
              "|---|" + "---:|" * (len(sizes) + 1) + "---|"]
     for kind, what in FIRST_CLAIM_KINDS:
         cells = [rows[f"orvane-{kind}-{tier}"] for tier, _ in FIRST_CLAIM_TIERS]
@@ -861,7 +861,8 @@ def report(args, summary, elapsed, took):
         nums = [w["title"].split(".")[0] for w in sized]
         which = f"workload {nums[0]}" if len(nums) == 1 else "workloads " + ", ".join(nums)
         ran.append(f"{which} at {' and '.join(f'{n:,}' for n in args.sizes)} keys")
-        if len(args.sizes) == 1 and any(w["name"] in ("bulk", "bulk-shared") for w in sized) and args.bulk_size != args.sizes[0]:
+        bulk = any(w["name"] in ("bulk", "bulk-shared") for w in sized)
+        if len(args.sizes) == 1 and bulk and args.bulk_size != args.sizes[0]:
             ran[-1] += f" (the bulk load {args.bulk_size:,} puts)"
     if single:
         ran.append(f"the others at {args.size:,} keys")

@@ -68,9 +68,6 @@ def shared_keys(n):
     return keys[:n], prefixes
 
 
-LAYOUTS = ("random", "shared")
-
-
 def layout_keys(n, layout):
     """The keys of a workload in `layout`: "random" or "shared"."""
     return random_keys(n) if layout == "random" else shared_keys(n)[0]
@@ -652,6 +649,14 @@ QUEUE_LEASE_MS = 3_600_000
 SYNCED_QUEUES = {"orvane-data", "sqlite3-full"}
 
 
+def sync_file(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def queue_payloads(n):
     """Payloads to cycle through: at most 1,000 distinct ones, so prefills of any depth cost little memory."""
     return random_values(max(1, min(n, 1000)))
@@ -669,9 +674,7 @@ class OrvaneQueue:
                 push(QUEUE, payloads[i % len(payloads)], priority=i % 4)
             s.close()
             # Synced before the clock starts, as the sqlite3 queue's prefill is.
-            fd = os.open(self.path, os.O_RDONLY)
-            os.fsync(fd)
-            os.close(fd)
+            sync_file(self.path)
         self.store = _native.Store.open(self.path, durability=durability)
 
     def push_fn(self):
@@ -1268,10 +1271,11 @@ WORKLOADS.update({
 
 # ---------------------------------------------------------------- first claim after open
 #
-# A store holding N queue messages, or N ready jobs, written and synced before
-# the store is opened again; the first claim after that open, which reads the
-# items into their in-memory index, is the one operation timed. N is a hundredth,
-# a tenth or all of the size ("-small", "-medium", "-large"). No syncs.
+# A store holding N queue messages (pushed as the queue workloads push them), or
+# N ready jobs, made and synced once per variant next to the run directories and
+# copied into each run; the run opens its copy and times the first claim, which
+# reads the items into their in-memory index. N is a hundredth, a tenth or all
+# of the size ("-small", "-medium", "-large"). No syncs.
 
 FIRST_CLAIM_TIERS = {"small": 100, "medium": 10, "large": 1}  # tier -> divisor of the size
 
@@ -1280,39 +1284,46 @@ def first_claim_items(store, size):
     return max(1, size // FIRST_CLAIM_TIERS[store.rsplit("-", 1)[1]])
 
 
-def sync_file(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def w_first_claim(store, directory, size):
-    items = first_claim_items(store, size)
-    if store.startswith("orvane-queue-"):
-        q = OrvaneQueue(directory, "relaxed", prefill=items)
-        claim = q.claim_fn()
-        t0 = time.perf_counter()
-        got = claim(QUEUE_NOW_MS)
-        seconds = time.perf_counter() - t0
-        q.close()
+def make_first_claim_store(path, kind, items):
+    """Writes a store of `items` queue messages or ready jobs at `path`, without syncs, then syncs it."""
+    s = native().Store.open(path, durability="relaxed")
+    if kind == "queue":
+        payloads = queue_payloads(items)
+        push = s.push_queue
+        for i in range(items):
+            push(QUEUE, payloads[i % len(payloads)], priority=i % 4)
     else:
-        path = os.path.join(directory, "jobs.orvane")
-        made = native().Store.open(path, durability="relaxed")
         for i in range(0, items, BATCH):
-            txn = made.transaction()
+            txn = s.transaction()
             for j in range(i, min(items, i + BATCH)):
                 txn.enqueue_job(JOB_HANDLER, b"job %08d" % j, 0)
             txn.commit()
-        made.close()
-        sync_file(path)
-        s = OrvaneJobs(path, "relaxed")
-        claim = s.claim_fn()
+    s.close()
+    sync_file(path)
+
+
+def w_first_claim(store, directory, size):
+    import shutil
+
+    items = first_claim_items(store, size)
+    kind = "queue" if store.startswith("orvane-queue-") else "jobs"
+    cached = os.path.join(os.path.dirname(os.path.abspath(directory)), f"first-claim-{store}.orvane")
+    if not os.path.exists(cached):
+        make_first_claim_store(cached + ".tmp", kind, items)
+        os.rename(cached + ".tmp", cached)
+    path = os.path.join(directory, "bench.orvane")
+    shutil.copyfile(cached, path)
+    s = native().Store.open(path, durability="relaxed")
+    if kind == "queue":
+        claim = s.claim_queue
         t0 = time.perf_counter()
-        got = claim(1)
-        seconds = time.perf_counter() - t0
-        s.close()
+        got = claim(QUEUE, QUEUE_NOW_MS, QUEUE_LEASE_MS)
+    else:
+        claim, handlers = s.claim_job, [JOB_HANDLER]
+        t0 = time.perf_counter()
+        got = claim(1, JOB_LEASE_MS, handlers=handlers)
+    seconds = time.perf_counter() - t0
+    s.close()
     if got is None:
         raise RuntimeError(f"{store}: the first claim found none of {items} items")
     return {"ops": 1, "seconds": seconds, "items": items}
