@@ -28,7 +28,7 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 # start with "orvane" are ours, the others are the peers they are compared with.
 # A title starts with the workload's number, which --only accepts for its name;
 # "1b" and the like are the workload of that number over shared-prefix keys.
-SHARED = " (shared-prefix keys)"
+SHARED = ", shared-prefix keys"
 WORKLOADS = [
     {
         "name": "autocommit",
@@ -362,9 +362,9 @@ def first_claim_table(rows, n):
     """The time of the first claim per store size, for queues and jobs, and the ratio of the two largest."""
     sizes = [max(1, n // d) for _, d in FIRST_CLAIM_TIERS]
     lines = [f"A store holding {', '.join(f'{k:,}' for k in sizes)} queue messages (priorities 0 to 3, 100-byte "
-             "payloads) or ready jobs, written without syncs, synced, and opened again by a fresh process; timed: "
-             "the first claim after that open (one commit, no sync), which reads the items into their in-memory "
-             "index. Median time of the runs.",
+             "payloads) or ready jobs, written without syncs and synced once per store size, copied for each run "
+             "and opened by a fresh process; timed: the first claim after that open (one commit, no sync), which "
+             "reads the items into their in-memory index. Median time of the runs.",
              "",
              "| store | " + " | ".join(f"ms at {k:,}" for k in sizes) + f" | {size_label(sizes[2])} ÷ "
              f"{size_label(sizes[1])} | spread ({', '.join(size_label(k) for k in sizes)}) |",
