@@ -26,10 +26,19 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 
 # Workloads in report order. "variants" are worker store names; the ones that
 # start with "orvane" are ours, the others are the peers they are compared with.
+# A title starts with the workload's number, which --only accepts for its name;
+# "1b" and the like are the workload of that number over shared-prefix keys.
+SHARED = ", shared-prefix keys"
 WORKLOADS = [
     {
         "name": "autocommit",
         "title": "1. Auto-commit puts, one transaction per put (no sync)",
+        "unit": "puts/s",
+        "variants": ["orvane-relaxed", "sqlite3-off", "sqlite3-normal", "lmdb-nosync", "leveldb-nosync", "dict"],
+    },
+    {
+        "name": "autocommit-shared",
+        "title": "1b. Auto-commit puts, one transaction per put (no sync)" + SHARED,
         "unit": "puts/s",
         "variants": ["orvane-relaxed", "sqlite3-off", "sqlite3-normal", "lmdb-nosync", "leveldb-nosync", "dict"],
     },
@@ -54,8 +63,20 @@ WORKLOADS = [
         "variants": ["orvane-data", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
     },
     {
+        "name": "bulk-shared",
+        "title": "3b. Bulk load in one transaction or batch" + SHARED,
+        "unit": "puts/s",
+        "variants": ["orvane-data", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
+    },
+    {
         "name": "reads",
         "title": "4. Random point reads, half present, half absent",
+        "unit": "gets/s",
+        "variants": ["orvane-data", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
+    },
+    {
+        "name": "reads-shared",
+        "title": "4b. Random point reads, half present, half absent" + SHARED,
         "unit": "gets/s",
         "variants": ["orvane-data", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
     },
@@ -69,12 +90,26 @@ WORKLOADS = [
         "name": "recovery",
         "title": "6. Opening a store (recovery)",
         "unit": "records/s",
-        "variants": ["orvane-open", "orvane-open-torn", "raw-crc-records", "raw-crc-file"],
+        "variants": ["orvane-open", "orvane-open-torn", "raw-read-crc", "raw-crc-records", "raw-crc-file"],
+        "prepare": True,
+    },
+    {
+        "name": "recovery-shared",
+        "title": "6b. Opening a store (recovery)" + SHARED,
+        "unit": "records/s",
+        "variants": ["orvane-open", "raw-read-crc", "raw-crc-records", "raw-crc-file"],
         "prepare": True,
     },
     {
         "name": "memory",
         "title": "7. Memory: peak resident bytes per key",
+        "unit": "bytes/key",
+        "variants": ["orvane-data", "orvane-reopen", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
+        "prepare": True,
+    },
+    {
+        "name": "memory-shared",
+        "title": "7b. Memory: peak resident bytes per key" + SHARED,
         "unit": "bytes/key",
         "variants": ["orvane-data", "orvane-reopen", "sqlite3-full", "lmdb-sync", "leveldb-sync", "dict"],
         "prepare": True,
@@ -101,7 +136,8 @@ WORKLOADS = [
 
 # The engine workloads above, through memory, run at every size of --sizes (the row sets); the
 # others run once, at --size.
-ROW_SET = ("autocommit", "durable", "bulk", "reads", "scans", "recovery", "memory")
+ROW_SET = ("autocommit", "autocommit-shared", "durable", "bulk", "bulk-shared", "reads", "reads-shared", "scans",
+           "recovery", "recovery-shared", "memory", "memory-shared")
 
 # Streams and consumer groups, against a sqlite3 table of one row per entry.
 WORKLOADS += [
@@ -127,7 +163,7 @@ WORKLOADS += [
 
 # Job queues: each workload runs its variants through submit, claim and
 # complete of the same jobs and times one phase. The number of jobs is the size,
-# capped (sqlite3's claim sorts the ready rows of the top priority).
+# capped; the synced variants run a tenth of that.
 JOB_OPS_MAX = 10000
 JOB_VARIANTS = ["orvane-relaxed", "sqlite3-off", "orvane-relaxed-finished", "sqlite3-off-finished", "orvane-data",
                 "sqlite3-full"]
@@ -138,6 +174,10 @@ WORKLOADS += [
         "unit": unit,
         "variants": JOB_VARIANTS,
         "size": lambda size: min(size, JOB_OPS_MAX),
+        "describe": lambda n: f"{n:,} jobs per run without syncs, {max(20, n // 10):,} with them: submitted, "
+        "claimed and completed, one transaction each, one phase timed. sqlite3: a row per job, indexed on "
+        "(handler, state, priority DESC, available_at), the order of its claim, which is one UPDATE ... "
+        "RETURNING.",
     }
     for number, phase, what, unit in (
         (14, "submit", "submit", "submits/s"),
@@ -173,10 +213,8 @@ WORKLOADS += [
 ]
 
 # Variants that read the store file made once by the workload's --prepare step.
-READS_PREPARED = {"orvane-open", "orvane-open-torn", "orvane-reopen", "raw-crc-records", "raw-crc-file"}
-
-ALIASES = {str(i + 1): w["name"] for i, w in enumerate(WORKLOADS)}
-ALIASES.update({"w" + k: v for k, v in ALIASES.items()})
+READS_PREPARED = {"orvane-open", "orvane-open-torn", "orvane-reopen", "raw-read-crc", "raw-crc-records",
+                  "raw-crc-file"}
 
 NOTES = {
     "sqlite3-off": "WAL, synchronous=OFF",
@@ -189,6 +227,7 @@ NOTES = {
     "dict": "in-memory limit",
     "raw-fdatasync": "append 178 bytes + fdatasync",
     "raw-fsync": "append 178 bytes + fsync",
+    "raw-read-crc": "read() into a reused buffer, one zlib.crc32",
     "raw-crc-records": "read file, zlib.crc32 per record",
     "raw-crc-file": "read file, one zlib.crc32",
     "orvane-open": "Store.open, log records/s",
@@ -304,6 +343,58 @@ NOTES.update({
     "orvane-unkeyed-indexed": "no idempotency key; job index in memory",
 })
 
+# The first claim after opening a store that holds N queue messages or N ready
+# jobs (a hundredth, a tenth and all of the size), each store opened by a fresh
+# process; that claim reads the items into their in-memory index.
+FIRST_CLAIM_TIERS = (("small", 100), ("medium", 10), ("large", 1))  # tier, divisor of the size
+FIRST_CLAIM_KINDS = (("queue", "queue messages"), ("jobs", "ready jobs"))
+WORKLOADS += [
+    {
+        "name": "first-claim",
+        "title": "27. First claim after opening a store of queue messages or ready jobs",
+        "unit": "claims/s",
+        "variants": [f"orvane-{kind}-{tier}" for kind, _ in FIRST_CLAIM_KINDS for tier, _ in FIRST_CLAIM_TIERS],
+    },
+]
+
+
+def first_claim_table(rows, n):
+    """The time of the first claim per store size, for queues and jobs, and the ratio of the two largest."""
+    sizes = [max(1, n // d) for _, d in FIRST_CLAIM_TIERS]
+    lines = [f"A store holding {', '.join(f'{k:,}' for k in sizes)} queue messages (priorities 0 to 3, 100-byte "
+             "payloads) or ready jobs, written without syncs and synced once per store size, copied for each run "
+             "and opened by a fresh process; timed: the first claim after that open (one commit, no sync), which "
+             "reads the items into their in-memory index. Median time of the runs.",
+             "",
+             "| store | " + " | ".join(f"ms at {k:,}" for k in sizes) + f" | {size_label(sizes[2])} ÷ "
+             f"{size_label(sizes[1])} | spread ({', '.join(size_label(k) for k in sizes)}) |",
+             "|---|" + "---:|" * (len(sizes) + 1) + "---|"]
+    for kind, what in FIRST_CLAIM_KINDS:
+        cells = [rows[f"orvane-{kind}-{tier}"] for tier, _ in FIRST_CLAIM_TIERS]
+        lines.append(f"| {what} | " + " | ".join(f"{r['seconds'] * 1e3:.2f}" for r in cells) +
+                     f" | {ratio(cells[2]['seconds'], cells[1]['seconds']):.2f}x | " +
+                     ", ".join(f"{r['spread']:.0f}%" for r in cells) + " |")
+    return lines + [""]
+
+
+def first_claim_goals(summary, size):
+    """The first-claim goals, if that workload ran: (goal, measured text, met)."""
+    if "first-claim" not in summary:
+        return []
+    rows = summary["first-claim"]
+    large, medium = size_label(size), size_label(max(1, size // 10))
+    out = []
+    for kind, what in FIRST_CLAIM_KINDS:
+        big, mid = rows[f"orvane-{kind}-large"], rows[f"orvane-{kind}-medium"]
+        x = ratio(big["seconds"], mid["seconds"])
+        out.append((f"first claim after open, {what}: at {large} <= 12x the time at {medium}",
+                    f"{x:.2f}x [{big['spread']:.0f}%, {mid['spread']:.0f}%]", x <= 12))
+    return out
+
+
+ALIASES = {w["title"].split(".")[0]: w["name"] for w in WORKLOADS}
+ALIASES.update({"w" + k: v for k, v in ALIASES.items()})
+
 
 def workflow_description(name, n):
     """The lines that say what a workflow workload measured."""
@@ -393,7 +484,7 @@ def workload_sizes(args, workload):
 def worker_size(args, workload, size):
     if "size" in workload:
         return workload["size"](size)
-    if workload["name"] == "bulk" and len(args.sizes) == 1:
+    if workload["name"] in ("bulk", "bulk-shared") and len(args.sizes) == 1:
         return args.bulk_size
     return size
 
@@ -410,7 +501,7 @@ def run_worker(args, workload, size, store, directory, prepare=False):
 
 
 def value_of(workload, result):
-    if workload["name"] == "memory":
+    if workload["name"] in ("memory", "memory-shared"):
         return result["bytes_per_key"]
     return result["ops"] / result["seconds"] if result["seconds"] > 0 else float("inf")
 
@@ -475,8 +566,9 @@ def summarize(workload, runs):
         vals = [value_of(workload, r) for r in rs]
         med = statistics.median(vals)
         row = {"median": med, "runs": len(vals), "spread": (max(vals) - min(vals)) / med * 100 if med else 0.0,
-               "ops": statistics.median(r.get("ops", 0) for r in rs)}
-        if workload["name"] == "memory":
+               "ops": statistics.median(r.get("ops", 0) for r in rs),
+               "seconds": statistics.median(r.get("seconds", 0.0) for r in rs)}
+        if workload["name"] in ("memory", "memory-shared"):
             row["resident"] = statistics.median((r["peak_kib"] - r["base_kib"]) * 1024 for r in rs)
         rows[v] = row
     return rows
@@ -486,9 +578,14 @@ def workload_table(workload, rows, n, heading):
     """The Markdown of one workload at one size: `heading`, what ran, and the table."""
     ours = [v for v in workload["variants"] if v.startswith("orvane")]
     lines = [heading, ""]
-    if workload["name"] == "memory":
+    name = workload["name"].removesuffix("-shared")
+    keys = ("keys of 16 bytes, an 8-byte prefix shared by 100 keys and 8 random bytes, in shuffled order"
+            if workload["name"].endswith("-shared") else "keys of 16 random bytes")
+    if name == "first-claim":
+        return lines + first_claim_table(rows, n)
+    if name == "memory":
         lines += [
-            f"{n:,} keys of 16 bytes with 100-byte values, loaded in transactions of 1,000 puts; "
+            f"{n:,} {keys}, with 100-byte values, loaded in transactions of 1,000 puts; "
             "peak resident set (VmHWM) of a fresh process minus its resident set before the load.",
             "",
             "| store | resident bytes/key | beyond key + value | notes |",
@@ -498,15 +595,19 @@ def workload_table(workload, rows, n, heading):
             r = rows[v]
             lines.append(f"| {v} | {r['resident'] / n:.1f} | {r['median']:.1f} | {NOTES.get(v, '')} |")
         return lines + [""]
-    if workload["name"] == "recovery":
-        torn = rows.get("orvane-open-torn", {}).get("ops", 0)
-        lines += [
-            f"A store of {n:,} keys written in transactions of 1,000 puts, opened by a fresh process; "
-            f"orvane-open-torn opens a store of 1,000 keys whose last put, cut short, holds {torn:,.0f} log "
-            "records (a store file kept as a value; 32 for every 100 keys of the row set, at least 1,000), and "
-            "counts those records.",
-            "",
-        ]
+    if name == "recovery":
+        lines += [f"A store of {n:,} {keys}, written in transactions of 1,000 puts, opened by a fresh process."]
+        if "orvane-open-torn" in rows:
+            lines[-1] += (f" orvane-open-torn opens a store of 1,000 keys whose last put, cut short, holds "
+                          f"{rows['orvane-open-torn']['ops']:,.0f} log records (a store file kept as a value; 32 for "
+                          "every 100 keys of the row set, at least 1,000), and counts those records.")
+        if "raw-read-crc" in rows:
+            opened, read = rows["orvane-open"], rows["raw-read-crc"]
+            lines[-1] += (f" Median time of the open: {opened['seconds'] * 1e3:.1f} ms ({opened['spread']:.0f}% "
+                          f"spread); of reading the same file into a reused buffer and one zlib.crc32 over it: "
+                          f"{read['seconds'] * 1e3:.1f} ms ({read['spread']:.0f}%); read + crc32 ÷ open: "
+                          f"{ratio(read['seconds'], opened['seconds']):.2f}x.")
+        lines.append("")
     elif workload["name"] == "durable":
         ops = max(r["ops"] for r in rows.values())
         lines += [f"{ops:,.0f} commits per run (a hundredth of the keys, at most 5,000: every run starts from an "
@@ -529,7 +630,8 @@ def workload_table(workload, rows, n, heading):
     elif workload["name"].startswith("wf-"):
         lines += workflow_description(workload["name"], n)
     elif workload["name"] == "scans":
-        lines += [f"{n:,}-key store, {max(10, min(20000, n // 10)):,} scans per run.", ""]
+        lines += [f"{n:,}-key store, {max(10, min(20000, n // 10)):,} scans per run; keys of 16 bytes, an 8-byte "
+                  "prefix shared by 100 keys and 8 random bytes, in shuffled order.", ""]
     elif workload["name"].startswith("queue-"):
         synced = max(20, n // 100)
         lines += [
@@ -548,8 +650,11 @@ def workload_table(workload, rows, n, heading):
         ]
     elif "describe" in workload:
         lines += [workload["describe"](n), ""]
+    elif name in ("autocommit", "bulk", "reads"):
+        lines += [f"{n:,} operations{' on a ' + format(n, ',') + '-key store' if name == 'reads' else ''}; {keys}.",
+                  ""]
     else:
-        lines += [f"{n:,} operations{' on a ' + format(n, ',') + '-key store' if workload['name'] == 'reads' else ''}.", ""]
+        lines += [f"{n:,} operations.", ""]
     head = "| store | " + workload["unit"] + " | spread | " + " | ".join(f"{o} ÷ this" for o in ours) + " | notes |"
     lines += [head, "|---|---:|---:|" + "---:|" * len(ours) + "---|"]
     for v in workload["variants"]:
@@ -557,6 +662,16 @@ def workload_table(workload, rows, n, heading):
         cells = " | ".join(f"{ratio(rows[o]['median'], r['median']):.2f}x" for o in ours)
         lines.append(f"| {v} | {fmt(r['median'])} | {r['spread']:.0f}% | {cells} | {NOTES.get(v, '')} |")
     return lines + [""]
+
+
+# Today's ratios (bench/results.md before this round, at 100k and 1M keys) that
+# reads, scans and durable commits must keep: workload -> (ours, peer, {size: ratio}).
+TODAY = {
+    "reads": ("orvane-data", "lmdb-sync", {100_000: 2.19, 1_000_000: 3.34}),
+    "scans": ("orvane-data", "lmdb-sync", {100_000: 1.98, 1_000_000: 1.87}),
+    "durable-data": ("orvane-data", "raw-fdatasync", {100_000: 1.08, 1_000_000: 0.93}),
+    "durable-strict": ("orvane-strict", "raw-fsync", {100_000: 0.93, 1_000_000: 0.97}),
+}
 
 
 def goals(summary, args):
@@ -568,40 +683,51 @@ def goals(summary, args):
     engine = []
 
     def add(goal, workload, measured, judged=None):
-        cells = {n: measured(rows) for n, rows in summary.get(workload, {}).items()}
+        """`measured(rows, size)` gives (text, met) at one size; `judged` lists the sizes the goal names."""
+        cells = {n: measured(rows, n) for n, rows in summary.get(workload, {}).items()}
         if cells:
-            note = f" (at {size_label(large[-1])}; 1M did not run)" if judged and large[-1] < 1_000_000 else ""
-            engine.append((goal, cells, [n for n in (judged or args.sizes) if n in cells], note))
+            note = f" (at {size_label(large[-1])}; 1M did not run)" if judged is large and large[-1] < 1_000_000 else ""
+            engine.append((goal, cells, [n for n in (args.sizes if judged is None else judged) if n in cells], note))
 
     def times(rows, mine, peer):
         return ratio(rows[mine]["median"], rows[peer]["median"])
 
+    def spreads(rows, *variants):
+        return "[" + ", ".join(f"{rows[v]['spread']:.0f}%" for v in variants) + "]"
+
     def at_least(want, mine, peer):
-        return lambda rows: (f"{times(rows, mine, peer):.2f}x", times(rows, mine, peer) >= want)
+        """`want` is a ratio, or a function of the size giving it."""
+        def measured(rows, n):
+            x, w = times(rows, mine, peer), want(n) if callable(want) else want
+            return f"{x:.2f}x {spreads(rows, mine, peer)}", x >= w
 
-    memory = lambda rows: rows["orvane-data"]["median"]  # noqa: E731
-    add("memory beyond key and value <= 80 bytes/key (after loading)", "memory",
-        lambda rows: (f"{memory(rows):.1f} bytes", memory(rows) <= 80))
-    add("relaxed auto-commit puts >= 1.2x leveldb (no sync)", "autocommit",
+        return measured
+
+    add("relaxed auto-commit puts >= 1.0x leveldb, shared-prefix keys (no sync)", "autocommit-shared",
+        at_least(1.0, "orvane-relaxed", "leveldb-nosync"))
+    add("relaxed auto-commit puts >= 1.2x leveldb, random keys (no sync)", "autocommit",
         at_least(1.2, "orvane-relaxed", "leveldb-nosync"))
+    add("bulk load >= 1.0x lmdb at 100k, >= 1.5x at 1M, shared-prefix keys", "bulk-shared",
+        at_least(lambda n: 1.5 if n >= 1_000_000 else 1.0, "orvane-data", "lmdb-sync"))
 
-    def over_sqlite(rows):
-        sqlite = max(rows["sqlite3-off"]["median"], rows["sqlite3-normal"]["median"])
-        x = ratio(rows["orvane-relaxed"]["median"], sqlite)
-        return f"{x:.2f}x", x >= 3.0
+    def read_crc_over_open(rows, n):
+        x = ratio(rows["raw-read-crc"]["seconds"], rows["orvane-open"]["seconds"])
+        return f"{x:.2f}x {spreads(rows, 'raw-read-crc', 'orvane-open')}", x >= 0.5
 
-    add("relaxed auto-commit puts >= 3x sqlite3 (its faster no-sync mode)", "autocommit", over_sqlite)
-    add("relaxed auto-commit puts ahead of lmdb (no sync)", "autocommit",
-        lambda rows: (f"{times(rows, 'orvane-relaxed', 'lmdb-nosync'):.2f}x",
-                      times(rows, "orvane-relaxed", "lmdb-nosync") > 1.0))
-    add("bulk load at 1M >= 2x lmdb", "bulk", at_least(2.0, "orvane-data", "lmdb-sync"), large)
-    opened = lambda rows: rows["orvane-open"]["median"]  # noqa: E731
-    add("open >= 2.5M records/s", "recovery", lambda rows: (f"{fmt(opened(rows))} records/s", opened(rows) >= 2.5e6))
-    add("random point reads at 1M >= 2.5x lmdb", "reads", at_least(2.5, "orvane-data", "lmdb-sync"), large)
-    add("point reads >= 10x sqlite3", "reads", at_least(10.0, "orvane-data", "sqlite3-full"))
-    add("100-pair scans at 1M >= 2x lmdb", "scans", at_least(2.0, "orvane-data", "lmdb-sync"), large)
-    add("durable commits (data) >= 0.9x raw-fdatasync", "durable", at_least(0.9, "orvane-data", "raw-fdatasync"))
-    add("durable commits (strict) >= 0.9x raw-fsync", "durable", at_least(0.9, "orvane-strict", "raw-fsync"))
+    for workload, keys in (("recovery", "random keys"), ("recovery-shared", "shared-prefix keys")):
+        add(f"open at 1M, {keys}: read + crc32 of the file takes >= 0.5x the open's time", workload,
+            read_crc_over_open, large)
+    for workload, keys in (("memory", "random keys"), ("memory-shared", "shared-prefix keys")):
+        add(f"memory beyond key and value at 1M <= 120 bytes/key, {keys} (after loading)", workload,
+            lambda rows, n: (f"{rows['orvane-data']['median']:.1f} bytes {spreads(rows, 'orvane-data')}",
+                             rows["orvane-data"]["median"] <= 120),
+            large)
+    for name, what in (("reads", "random point reads"), ("scans", "100-pair scans"),
+                       ("durable-data", "durable commits (data)"), ("durable-strict", "durable commits (strict)")):
+        mine, peer, today = TODAY[name]
+        reference = ", ".join(f"{x:.2f}x at {size_label(n)}" for n, x in today.items())
+        add(f"{what} no worse than today: {mine} ÷ {peer} >= today's ({reference})", name.split("-")[0],
+            at_least(lambda n, today=today: today.get(n, 0.0), mine, peer), [n for n in args.sizes if n in today])
 
     single = {name: by_size[args.size] for name, by_size in summary.items() if name not in ROW_SET}
     other = []
@@ -616,7 +742,35 @@ def goals(summary, args):
         if name in single:
             x = ratio(single[name][mine]["median"], single[name][base]["median"])
             other.append((goal, f"{x:.2f}x", x >= 0.5))
-    return engine, other + workflow_goals(single) + drain_goals(single)
+    return engine, other + first_claim_goals(single, args.size) + workflow_goals(single) + drain_goals(single)
+
+
+# Workloads whose synced rows compare the store's "data" mode with sqlite3 at synchronous=FULL.
+SYNCED_ROWS = ("queue-claim-ack", "job-claim", "job-complete", "wf-step")
+
+
+def synced_table(args, summary):
+    """The synced rows of the domain workloads that ran, side by side: orvane-data against sqlite3-full."""
+    ran = [name for name in SYNCED_ROWS if name in summary]
+    if not ran:
+        return []
+    lines = ["## Synced domain rows", "",
+             "orvane-data (a sync per commit) against sqlite3 in WAL mode with synchronous=FULL; medians, the "
+             "spreads in brackets. Each workload's own table below has the counts. Both are bound by the disk. "
+             "Where sqlite3 leads, it syncs writes over WAL space already written, which runs about 1.45x the "
+             "rate of synced appends (the file's size need not be journalled); the store's file format appends "
+             "records and writes nothing past the last one, so the store does not pre-write a tail and each of "
+             "its synced commits is a synced append.", "",
+             "| workload | unit | orvane-data | sqlite3-full | orvane-data ÷ sqlite3-full |",
+             "|---|---|---:|---:|---:|"]
+    for name in ran:
+        w = next(w for w in WORKLOADS if w["name"] == name)
+        rows = summary[name][args.size]
+        mine, peer = rows["orvane-data"], rows["sqlite3-full"]
+        lines.append(f"| {w['title'].split('.')[0]}. {name} | {w['unit']} | {fmt(mine['median'])} "
+                     f"[{mine['spread']:.0f}%] | {fmt(peer['median'])} [{peer['spread']:.0f}%] | "
+                     f"{ratio(mine['median'], peer['median']):.2f}x |")
+    return lines + [""]
 
 
 def goals_tables(args, summary):
@@ -628,7 +782,8 @@ def goals_tables(args, summary):
             "## Goals",
             "",
             "Each goal is judged at the size it names, else at every size it ran at; a value in parentheses "
-            "is shown for reference only.",
+            "is shown for reference only. Values are of medians; in brackets the spreads of those medians "
+            "(ours first), (max - min) / median of the runs.",
             "",
             "| goal | " + " | ".join(size_label(n) for n in args.sizes) + " | status |",
             "|---|" + "---:|" * len(args.sizes) + "---|",
@@ -638,7 +793,10 @@ def goals_tables(args, summary):
             for n in args.sizes:
                 text = cells[n][0] if n in cells else "–"
                 row.append(text if n in judged or n not in cells else f"({text})")
-            status = ("met" if all(cells[n][1] for n in judged) else "NOT MET") + note
+            if not judged:
+                status = "not judged: no figure of today at these sizes"
+            else:
+                status = ("met" if all(cells[n][1] for n in judged) else "NOT MET") + note
             lines.append(f"| {goal} | " + " | ".join(row) + f" | {status} |")
         lines.append("")
     if other:
@@ -700,11 +858,11 @@ def report(args, summary, elapsed, took):
     single = [w for w in args.workloads if w["name"] not in ROW_SET]
     ran = []
     if sized:
-        nums = [int(w["title"].split(".")[0]) for w in sized]
-        which = (f"workload {nums[0]}" if len(nums) == 1 else f"workloads {nums[0]}–{nums[-1]}"
-                 if nums == list(range(nums[0], nums[-1] + 1)) else "workloads " + ", ".join(map(str, nums)))
+        nums = [w["title"].split(".")[0] for w in sized]
+        which = f"workload {nums[0]}" if len(nums) == 1 else "workloads " + ", ".join(nums)
         ran.append(f"{which} at {' and '.join(f'{n:,}' for n in args.sizes)} keys")
-        if len(args.sizes) == 1 and any(w["name"] == "bulk" for w in sized) and args.bulk_size != args.sizes[0]:
+        bulk = any(w["name"] in ("bulk", "bulk-shared") for w in sized)
+        if len(args.sizes) == 1 and bulk and args.bulk_size != args.sizes[0]:
             ran[-1] += f" (the bulk load {args.bulk_size:,} puts)"
     if single:
         ran.append(f"the others at {args.size:,} keys")
@@ -713,7 +871,9 @@ def report(args, summary, elapsed, took):
         "",
         f"`scripts/bench.sh {' '.join(args.argv)}`: {', '.join(ran)}; median of {args.repeat} run(s) per store, "
         f"each in a fresh process, stores taking turns; {elapsed:.0f} s in all "
-        f"({', '.join(f'{k}: {v:.0f} s' for k, v in took.items())}). Keys are 16 random bytes, values 100 random "
+        f"({', '.join(f'{k}: {v:.0f} s' for k, v in took.items())}). Keys are 16 bytes: random, or in the "
+        "shared-prefix workloads (those marked so, and the prefix scans) an 8-byte prefix shared by 100 keys and 8 "
+        "random bytes, inserted in shuffled order; every store gets the same keys. Values are 100 random "
         "bytes. Ratios are what count: the machine is shared and noisy, and the spread column shows "
         "(max - min) / median of the runs.",
         "",
@@ -723,6 +883,7 @@ def report(args, summary, elapsed, took):
         "",
     ]
     lines += goals_tables(args, summary)
+    lines += synced_table(args, summary)
     lines += ["## Workloads", ""]
     for w in args.workloads:
         sizes = workload_sizes(args, w)

@@ -5,9 +5,10 @@ Usage: worker.py WORKLOAD STORE DIR SIZE [--prepare]
 
 Prints one JSON object on its last line of output: {"ops": ..., "seconds": ...}
 for the throughput workloads, {"bytes_per_key": ..., ...} for the memory one.
-Every store gets the same keys (16 random bytes, or 8 bytes of group prefix and
-8 random bytes for prefix scans) and the same 100-byte random values, made from
-a fixed seed before the clock starts.
+Every store gets the same keys and the same 100-byte random values, made from a
+fixed seed before the clock starts. Keys come in two layouts: 16 random bytes,
+or (the "-shared" workloads, and the prefix scans) an 8-byte prefix shared by
+100 keys and 8 random bytes, inserted in shuffled order.
 """
 
 import bisect
@@ -58,6 +59,18 @@ def grouped_keys(n, seed=SEED + 2):
         keys.extend(p + s for s in suffixes)
     rng.shuffle(keys)
     return keys, prefixes
+
+
+def shared_keys(n):
+    """`n` keys of the shared-prefix layout: the grouped keys of whole groups, cut to `n` after the shuffle.
+    Gives the keys and the prefixes."""
+    keys, prefixes = grouped_keys(-(-n // SCAN_GROUP) * SCAN_GROUP)
+    return keys[:n], prefixes
+
+
+def layout_keys(n, layout):
+    """The keys of a workload in `layout`: "random" or "shared"."""
+    return random_keys(n) if layout == "random" else shared_keys(n)[0]
 
 
 def prefix_upper_bound(prefix):
@@ -301,8 +314,8 @@ def timed(fn, *args):
     return time.perf_counter() - t0
 
 
-def w_autocommit(store, directory, size):
-    return autocommit_loop(store, directory, size)
+def w_autocommit(store, directory, size, layout="random"):
+    return autocommit_loop(store, directory, size, layout)
 
 
 def raw_sync_loop(directory, ops, sync):
@@ -335,9 +348,9 @@ def w_durable(store, directory, size):
     return autocommit_loop(store, directory, ops)
 
 
-def autocommit_loop(store, directory, ops):
+def autocommit_loop(store, directory, ops, layout="random"):
     """`ops` puts, each committed on its own."""
-    keys, values = random_keys(ops), random_values(ops)
+    keys, values = layout_keys(ops, layout), random_values(ops)
     s = STORES[store](directory)
     put = s.put_fn()
 
@@ -354,16 +367,22 @@ def durable_ops(size):
     return max(20, size // 100)
 
 
-def w_bulk(store, directory, size):
-    keys, values = random_keys(size), random_values(size)
+def w_bulk(store, directory, size, layout="random"):
+    keys, values = layout_keys(size, layout), random_values(size)
     s = STORES[store](directory)
     seconds = timed(s.bulk, keys, values)
     s.close()
     return {"ops": size, "seconds": seconds}
 
 
-def w_reads(store, directory, size):
-    keys, values = random_keys(size), random_values(size)
+def w_reads(store, directory, size, layout="random"):
+    """Point reads of a store of `size` keys: half of them present, half absent (in the shared-prefix layout
+    the absent keys carry the stored prefixes too, so their descents meet the same shared prefixes)."""
+    if layout == "random":
+        keys, prefixes = random_keys(size), None
+    else:
+        keys, prefixes = shared_keys(size)
+    values = random_values(size)
     s = STORES[store](directory)
     s.bulk(keys, values)
     rng = random.Random(SEED + 3)
@@ -371,7 +390,7 @@ def w_reads(store, directory, size):
     known = set(keys)
     absent = []
     while len(absent) < size - len(present):
-        k = rng.randbytes(KEY_BYTES)
+        k = rng.randbytes(KEY_BYTES) if prefixes is None else rng.choice(prefixes) + rng.randbytes(KEY_BYTES - 8)
         if k not in known:
             absent.append(k)
     queries = present + absent
@@ -425,9 +444,9 @@ def recovery_file(directory):
     return os.path.join(directory, "bench.orvane")
 
 
-def prepare_store_file(directory, size):
-    """Writes `size` keys into an Orvane store in transactions of BATCH puts."""
-    keys, values = random_keys(size), random_values(size)
+def prepare_store_file(directory, size, layout="random"):
+    """Writes `size` keys of `layout` into an Orvane store in transactions of BATCH puts."""
+    keys, values = layout_keys(size, layout), random_values(size)
     s = Orvane(directory, "relaxed")
     for i in range(0, size, BATCH):
         s.bulk(keys[i : i + BATCH], values[i : i + BATCH])
@@ -497,7 +516,34 @@ def log_records(data):
     return count
 
 
-def w_recovery(store, directory, size):
+def read_crc_seconds(path):
+    """Seconds to read the file at `path` into a buffer of its size and compute one CRC-32 over it. The buffer
+    is filled once before the clock starts, so the timed read reuses pages already touched, as does the page
+    cache."""
+    buf = bytearray(os.path.getsize(path))
+    view = memoryview(buf)
+
+    def read_all(f):
+        f.seek(0)
+        got = 0
+        while got < len(buf):
+            n = f.readinto(view[got:])
+            if not n:
+                break
+            got += n
+        return got
+
+    with open(path, "rb", buffering=0) as f:
+        read_all(f)
+        t0 = time.perf_counter()
+        got = read_all(f)
+        zlib.crc32(view[:got])
+        seconds = time.perf_counter() - t0
+    view.release()
+    return seconds
+
+
+def w_recovery(store, directory, size, layout="random"):
     path = recovery_file(directory)
     if store == "orvane-open":
         _native = native()
@@ -520,6 +566,9 @@ def w_recovery(store, directory, size):
         if not report.has_torn_tail or report.file_bytes - report.valid_bytes < count * 149:
             raise RuntimeError(f"the torn-tail file is not torn as prepared: {report!r}")
         return {"ops": count, "seconds": seconds}
+    if store == "raw-read-crc":
+        records = native().Store.verify(path).records
+        return {"ops": records, "seconds": read_crc_seconds(path)}
     if store == "raw-crc-records":
         t0 = time.perf_counter()
         with open(path, "rb") as f:
@@ -554,10 +603,12 @@ def reset_peak():
         return False
 
 
-def w_memory(store, directory, size):
-    """Peak resident bytes per key beyond its key and value bytes. The keys and
-    values are made batch by batch inside the load, so the process holds no copy
-    of the data set beside the store."""
+def w_memory(store, directory, size, layout="random"):
+    """Peak resident bytes per key beyond its key and value bytes. The values (and
+    the random keys) are made batch by batch inside the load, so the process holds
+    no copy of the data set beside the store; the shared-prefix keys, shuffled over
+    the whole set, are made before the base reading as one 16-byte-per-key blob
+    that the batches slice."""
     if store == "orvane-reopen":
         _native = native()
         reset_peak()
@@ -568,11 +619,13 @@ def w_memory(store, directory, size):
     else:
         s = STORES[store](directory)
         rng = random.Random(SEED + 5)
+        shared = b"".join(shared_keys(size)[0]) if layout == "shared" else None
         reset_peak()
         base = proc_status_kib("VmRSS")
         for i in range(0, size, BATCH):
             n = min(BATCH, size - i)
-            kb, vb = rng.randbytes(n * KEY_BYTES), rng.randbytes(n * VALUE_BYTES)
+            kb = rng.randbytes(n * KEY_BYTES) if shared is None else shared[i * KEY_BYTES : (i + n) * KEY_BYTES]
+            vb = rng.randbytes(n * VALUE_BYTES)
             s.bulk(
                 [kb[j : j + KEY_BYTES] for j in range(0, n * KEY_BYTES, KEY_BYTES)],
                 [vb[j : j + VALUE_BYTES] for j in range(0, n * VALUE_BYTES, VALUE_BYTES)],
@@ -596,6 +649,14 @@ QUEUE_LEASE_MS = 3_600_000
 SYNCED_QUEUES = {"orvane-data", "sqlite3-full"}
 
 
+def sync_file(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def queue_payloads(n):
     """Payloads to cycle through: at most 1,000 distinct ones, so prefills of any depth cost little memory."""
     return random_values(max(1, min(n, 1000)))
@@ -613,9 +674,7 @@ class OrvaneQueue:
                 push(QUEUE, payloads[i % len(payloads)], priority=i % 4)
             s.close()
             # Synced before the clock starts, as the sqlite3 queue's prefill is.
-            fd = os.open(self.path, os.O_RDONLY)
-            os.fsync(fd)
-            os.close(fd)
+            sync_file(self.path)
         self.store = _native.Store.open(self.path, durability=durability)
 
     def push_fn(self):
@@ -786,6 +845,12 @@ WORKLOADS = {
     "scans": w_scans,
     "recovery": w_recovery,
     "memory": w_memory,
+    # The same workloads over keys of the shared-prefix layout.
+    **{
+        name + "-shared": functools.partial(fn, layout="shared")
+        for name, fn in (("autocommit", w_autocommit), ("bulk", w_bulk), ("reads", w_reads),
+                         ("recovery", w_recovery), ("memory", w_memory))
+    },
     "queue-push": w_queue_push,
     "queue-claim-ack": w_queue_claim_ack,
     "queue-deep": w_queue_deep,
@@ -1016,8 +1081,9 @@ WORKLOADS.update({
 # A job queue as an application keeps it: submit a job, claim the best ready
 # one under a lease, complete it. Orvane uses its job methods (each change is
 # one transaction with a history entry and change records); sqlite3 keeps one
-# row per job in a table indexed on (handler, state, priority, available_at)
-# and claims with one UPDATE ... RETURNING. The "-finished" variants start from
+# row per job in a table indexed on (handler, state, priority DESC,
+# available_at), the order its claim asks for, and claims with one UPDATE ...
+# RETURNING that walks that index to its first ready row. The "-finished" variants start from
 # a store that already holds FINISHED_PER_OP completed jobs per measured job,
 # made once per workload (untimed) and copied into each run.
 
@@ -1072,7 +1138,7 @@ class SqliteJobs:
         "state INTEGER NOT NULL, priority INTEGER NOT NULL, available_at INTEGER NOT NULL, "
         "attempts INTEGER NOT NULL, max_attempts INTEGER NOT NULL, lease_until INTEGER NOT NULL, "
         "lease_generation INTEGER NOT NULL)",
-        "CREATE INDEX IF NOT EXISTS jobs_claim ON jobs (handler, state, priority, available_at)",
+        "CREATE INDEX IF NOT EXISTS jobs_claim ON jobs (handler, state, priority DESC, available_at)",
     )
     INSERT = (
         "INSERT INTO jobs (handler, payload, state, priority, available_at, attempts, max_attempts, lease_until, "
@@ -1152,8 +1218,18 @@ def open_jobs(store, directory, ops):
     return factory(path)
 
 
-def job_phases(store, directory, ops, timed_phase):
-    """Submits, claims and completes `ops` jobs, one transaction each; gives the seconds of `timed_phase`."""
+SYNCED_JOBS = {"orvane-data", "sqlite3-full"}
+
+
+def job_ops(store, size):
+    """Jobs per run: `size` without syncs, a tenth of it (at least 20) with them."""
+    return max(20, size // 10) if store in SYNCED_JOBS else size
+
+
+def job_phases(store, directory, size, timed_phase):
+    """Submits, claims and completes the jobs of a run, one transaction each; gives the seconds of
+    `timed_phase`."""
+    ops = job_ops(store, size)
     s = open_jobs(store, directory, ops)
     before = s.finished()
     payloads = [b"job %08d" % i for i in range(ops)]
@@ -1191,6 +1267,69 @@ WORKLOADS.update({
     "job-claim": lambda store, directory, size: job_phases(store, directory, size, "claim"),
     "job-complete": lambda store, directory, size: job_phases(store, directory, size, "complete"),
 })
+
+
+# ---------------------------------------------------------------- first claim after open
+#
+# A store holding N queue messages (pushed as the queue workloads push them), or
+# N ready jobs, made and synced once per variant next to the run directories and
+# copied into each run; the run opens its copy and times the first claim, which
+# reads the items into their in-memory index. N is a hundredth, a tenth or all
+# of the size ("-small", "-medium", "-large"). No syncs.
+
+FIRST_CLAIM_TIERS = {"small": 100, "medium": 10, "large": 1}  # tier -> divisor of the size
+
+
+def first_claim_items(store, size):
+    return max(1, size // FIRST_CLAIM_TIERS[store.rsplit("-", 1)[1]])
+
+
+def make_first_claim_store(path, kind, items):
+    """Writes a store of `items` queue messages or ready jobs at `path`, without syncs, then syncs it."""
+    s = native().Store.open(path, durability="relaxed")
+    if kind == "queue":
+        payloads = queue_payloads(items)
+        push = s.push_queue
+        for i in range(items):
+            push(QUEUE, payloads[i % len(payloads)], priority=i % 4)
+    else:
+        for i in range(0, items, BATCH):
+            txn = s.transaction()
+            for j in range(i, min(items, i + BATCH)):
+                txn.enqueue_job(JOB_HANDLER, b"job %08d" % j, 0)
+            txn.commit()
+    s.close()
+    sync_file(path)
+
+
+def w_first_claim(store, directory, size):
+    import shutil
+
+    items = first_claim_items(store, size)
+    kind = "queue" if store.startswith("orvane-queue-") else "jobs"
+    cached = os.path.join(os.path.dirname(os.path.abspath(directory)), f"first-claim-{store}.orvane")
+    if not os.path.exists(cached):
+        make_first_claim_store(cached + ".tmp", kind, items)
+        os.rename(cached + ".tmp", cached)
+    path = os.path.join(directory, "bench.orvane")
+    shutil.copyfile(cached, path)
+    s = native().Store.open(path, durability="relaxed")
+    if kind == "queue":
+        claim = s.claim_queue
+        t0 = time.perf_counter()
+        got = claim(QUEUE, QUEUE_NOW_MS, QUEUE_LEASE_MS)
+    else:
+        claim, handlers = s.claim_job, [JOB_HANDLER]
+        t0 = time.perf_counter()
+        got = claim(1, JOB_LEASE_MS, handlers=handlers)
+    seconds = time.perf_counter() - t0
+    s.close()
+    if got is None:
+        raise RuntimeError(f"{store}: the first claim found none of {items} items")
+    return {"ops": 1, "seconds": seconds, "items": items}
+
+
+WORKLOADS.update({"first-claim": w_first_claim})
 
 
 # ---------------------------------------------------------------- schedules
@@ -1794,7 +1933,7 @@ def main(argv):
         raise SystemExit(__doc__)
     workload, store, directory, size = argv[1], argv[2], argv[3], int(argv[4])
     if len(argv) == 6:
-        prepare_store_file(directory, size)
+        prepare_store_file(directory, size, "shared" if workload.endswith("-shared") else "random")
         if workload == "recovery":
             prepare_torn_file(directory, size)
         result = {"prepared": True}

@@ -1,13 +1,15 @@
 // Timing of the storage engine alone, without the Python binding: the bulk load,
 // relaxed one-shot puts, random point reads, reopening (recovery), resident
 // memory per key, and reads on a large map: random gets and 100-pair scans. Keys are 16 random bytes and values 100 random bytes, as in the
-// Python suite, so the figures compare with bench/results.md.
+// Python suite, so the figures compare with bench/results.md. With --shared the
+// keys take the suite's shared-prefix layout instead: an 8-byte prefix shared by
+// 100 keys and 8 random bytes, in shuffled order (absent keys carry stored prefixes).
 //
 //   engine_bench DIR [workload ...]   workloads: bulk autocommit reads reopen memory
 //                                     memory-reopen map-gets map-scans
 //                                     (default: bulk autocommit reads reopen)
 //   options: --bulk N (1000000) --size N (200000) --gets N (1000000)
-//            --map N (1000000) --scans N (100000)
+//            --map N (1000000) --scans N (100000) --shared
 //
 // map-gets and map-scans share one store of --map keys, loaded once per process
 // in transactions of 1000 puts: --gets random gets (half absent), and --scans
@@ -78,6 +80,48 @@ struct Blob {
   BytesView at(size_t i) const { return BytesView(data.data() + i * width, width); }
   size_t size() const { return data.size() / width; }
 };
+
+constexpr size_t kGroup = 100;  // keys under one prefix in the shared-prefix layout
+constexpr size_t kPrefixBytes = 8;
+
+// The key layout of this run: false for random keys, true for shared prefixes (--shared).
+bool shared_layout = false;
+
+// `n` keys of the run's layout. Shared-prefix keys are made a group at a time
+// and shuffled, so they arrive in random order.
+Blob key_blob(size_t n, uint64_t seed) {
+  Blob keys(n, kKeyBytes, seed);
+  if (!shared_layout) return keys;
+  Rng r{seed ^ 0x5eedull};
+  for (size_t g = 0; g < n; g += kGroup) {
+    char* prefix = keys.data.data() + g * kKeyBytes;
+    r.fill(prefix, kPrefixBytes);
+    for (size_t i = g + 1; i < std::min(n, g + kGroup); ++i) {
+      std::memcpy(keys.data.data() + i * kKeyBytes, prefix, kPrefixBytes);
+    }
+  }
+  char tmp[kKeyBytes];
+  for (size_t i = n; i > 1; --i) {
+    char* a = keys.data.data() + (i - 1) * kKeyBytes;
+    char* b = keys.data.data() + (r.next() % i) * kKeyBytes;
+    std::memcpy(tmp, a, kKeyBytes);
+    std::memcpy(a, b, kKeyBytes);
+    std::memcpy(b, tmp, kKeyBytes);
+  }
+  return keys;
+}
+
+// `n` keys meant to be absent from `keys`: random ones, or in the shared-prefix
+// layout a stored prefix and random bytes.
+Blob absent_blob(const Blob& keys, size_t n, uint64_t seed) {
+  Blob absent(n, kKeyBytes, seed);
+  if (!shared_layout) return absent;
+  Rng r{seed ^ 0x5eedull};
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(absent.data.data() + i * kKeyBytes, keys.at(r.next() % keys.size()).data(), kPrefixBytes);
+  }
+  return absent;
+}
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -152,7 +196,7 @@ void load_batches(Store& s, const Blob& keys, const Blob& values) {
 }
 
 void bulk(const std::string& dir, size_t n) {
-  Blob keys(n, kKeyBytes, 1), values(n, kValueBytes, 2);
+  Blob keys = key_blob(n, 1), values(n, kValueBytes, 2);
   const std::string path = dir + "/bulk.orvane";
   auto s = open_fresh(path, Durability::Data);
   const double c0 = cpu_now();
@@ -169,7 +213,7 @@ void bulk(const std::string& dir, size_t n) {
 }
 
 void autocommit(const std::string& dir, size_t n) {
-  Blob keys(n, kKeyBytes, 3), values(n, kValueBytes, 4);
+  Blob keys = key_blob(n, 3), values(n, kValueBytes, 4);
   auto s = open_fresh(dir + "/auto.orvane", Durability::Relaxed);
   const double c0 = cpu_now();
   const double t0 = now();
@@ -178,7 +222,7 @@ void autocommit(const std::string& dir, size_t n) {
 }
 
 void reads(const std::string& dir, size_t n, size_t gets) {
-  Blob keys(n, kKeyBytes, 5), values(n, kValueBytes, 6), absent(gets / 2 + 1, kKeyBytes, 7);
+  Blob keys = key_blob(n, 5), values(n, kValueBytes, 6), absent = absent_blob(keys, gets / 2 + 1, 7);
   auto s = open_fresh(dir + "/reads.orvane", Durability::Relaxed);
   load_batches(*s, keys, values);
   Rng r{8};
@@ -204,7 +248,7 @@ struct BigMap {
 BigMap& big_map(const std::string& dir, size_t n) {
   static std::unique_ptr<BigMap> big;
   if (!big) {
-    big = std::make_unique<BigMap>(BigMap{Blob(n, kKeyBytes, 12), nullptr});
+    big = std::make_unique<BigMap>(BigMap{key_blob(n, 12), nullptr});
     Blob values(n, kValueBytes, 13);
     big->store = open_fresh(dir + "/map.orvane", Durability::Relaxed);
     load_batches(*big->store, big->keys, values);
@@ -214,7 +258,7 @@ BigMap& big_map(const std::string& dir, size_t n) {
 
 void map_gets(const std::string& dir, size_t n, size_t gets) {
   BigMap& big = big_map(dir, n);
-  Blob absent(gets / 2 + 1, kKeyBytes, 14);
+  Blob absent = absent_blob(big.keys, gets / 2 + 1, 14);
   Rng r{15};
   std::vector<BytesView> queries;
   queries.reserve(gets);
@@ -285,7 +329,7 @@ void reopen(const std::string& dir, size_t bulk_n, size_t n) {
   reopen_one(big, "reopen of the bulk store");
   const std::string batched = dir + "/batched.orvane";
   {
-    Blob keys(n, kKeyBytes, 9), values(n, kValueBytes, 10);
+    Blob keys = key_blob(n, 9), values(n, kValueBytes, 10);
     auto s = open_fresh(batched, Durability::Relaxed);
     load_batches(*s, keys, values);
   }
@@ -297,13 +341,17 @@ void memory(const std::string& dir, size_t n) {
   {
     auto s = open_fresh(path, Durability::Relaxed);
     Rng r{11};
+    // Shared-prefix keys are shuffled over the whole set, so they are made before
+    // the base reading; random keys are made batch by batch.
+    std::optional<Blob> all;
+    if (shared_layout) all.emplace(key_blob(n, 17));
     reset_peak();
     const long base = status_kib("VmRSS");
     for (size_t i = 0; i < n; i += kBatch) {
-      Blob keys(kBatch, kKeyBytes, r.next()), values(kBatch, kValueBytes, r.next());
+      Blob keys(all ? 0 : kBatch, kKeyBytes, r.next()), values(kBatch, kValueBytes, r.next());
       auto tx = s->begin();
       check(tx, "begin");
-      for (size_t j = 0; j < kBatch; ++j) check(tx->put(keys.at(j), values.at(j)), "put");
+      for (size_t j = 0; j < kBatch; ++j) check(tx->put(all ? all->at(i + j) : keys.at(j), values.at(j)), "put");
       check(tx->commit(), "commit");
     }
     const long peak = status_kib("VmHWM");
@@ -337,7 +385,7 @@ void memory_reopen(const std::string& dir, size_t n) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s DIR [bulk|autocommit|reads|reopen|memory|memory-reopen|map-gets|map-scans ...] "
-                 "[--bulk N] [--size N] [--gets N] [--map N] [--scans N]\n",
+                 "[--bulk N] [--size N] [--gets N] [--map N] [--scans N] [--shared]\n",
                  argv[0]);
     return 2;
   }
@@ -350,6 +398,8 @@ int main(int argc, char** argv) {
     if ((a == "--bulk" || a == "--size" || a == "--gets" || a == "--map" || a == "--scans") && i + 1 < argc) {
       size_t v = std::strtoull(argv[++i], nullptr, 10);
       (a == "--bulk" ? bulk_n : a == "--size" ? size : a == "--gets" ? gets : a == "--map" ? map_n : scans) = v;
+    } else if (a == "--shared") {
+      shared_layout = true;
     } else {
       work.push_back(a);
     }
