@@ -6,6 +6,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "storage/base/platform.h"
 #include "storage/log/checksum.h"
@@ -214,6 +216,9 @@ EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_re
   out.changes = ChangeLog(is_change_record);
   std::unordered_set<uint64_t> committed;
   std::unordered_map<uint64_t, PendingTx> pending;
+  // The operation list of the last transaction applied, emptied: the next
+  // transaction fills it without growing a list of its own from nothing.
+  std::vector<PendingOp> spare_ops;
   // Replay reads the log once, front to back.
   platform::advise_sequential(fd, kHeaderSize, log_len);
   LogInput input(fd, log_len, read_block);
@@ -281,7 +286,9 @@ EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_re
       case RecordKind::Put:
       case RecordKind::Delete: {
         if (!known_pending) {
-          cached = &pending[r.tx_id];
+          auto [slot, added] = pending.try_emplace(r.tx_id);
+          if (added) slot->second.ops = std::exchange(spare_ops, {});
+          cached = &slot->second;
           cached_tx = r.tx_id;
         }
         ORVANE_ASSIGN(PayloadView op, decode_payload_view(r.kind, r.payload));
@@ -329,6 +336,8 @@ EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_re
           }
           out.changes.trim();
           if (cached == &it->second) cached = nullptr;
+          spare_ops = std::move(it->second.ops);
+          spare_ops.clear();
           pending.erase(it);
         }
         committed.insert(r.tx_id);
