@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -52,10 +53,15 @@ inline void put_i64_be(Bytes& out, int64_t v) { put_be(out, v); }
 
 template <class T>
 inline T get_le(const void* p) {
-  const auto* b = static_cast<const unsigned char*>(p);
   using U = std::make_unsigned_t<T>;
   U u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(b[i]) << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    // One load: the compiler does not always merge the byte loop below into one.
+    std::memcpy(&u, p, sizeof(T));
+  } else {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(b[i]) << (8 * i);
+  }
   return static_cast<T>(u);
 }
 

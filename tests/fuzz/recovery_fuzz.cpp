@@ -1,6 +1,7 @@
 // Recovery of arbitrary log bytes behind a valid header, through every reader of a store file: recover()
-// on a descriptor, Store::verify on the path and Store::open with and without torn-tail repair. The
-// readers agree; a refused log is left untouched; a repaired file holds exactly the valid prefix; a
+// on a descriptor (through its default read buffer and through a small one whose size the input's last
+// byte picks, so that records, transactions and tails straddle its refills), Store::verify on the path
+// and Store::open with and without torn-tail repair. The readers agree; a refused log is left untouched; a repaired file holds exactly the valid prefix; a
 // write made after opening without repair stays reachable at the next open; and where the log ends, the
 // choice between a torn tail and damage is the one a slow walk that checksums every candidate length
 // from scratch makes.
@@ -131,7 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
   auto recovered = recover(fd);
+  const size_t read_block = 1 + (size == 0 ? 0 : data[size - 1]);
+  auto small_reads = recover(fd, nullptr, read_block);
   ::close(fd);
+  FUZZ_CHECK(recovered.ok() == small_reads.ok());
+  if (!recovered) {
+    FUZZ_CHECK(small_reads.error().message() == recovered.error().message());
+  } else {
+    FUZZ_CHECK(small_reads->valid_bytes == recovered->valid_bytes && small_reads->records == recovered->records &&
+               small_reads->committed_transactions == recovered->committed_transactions &&
+               small_reads->pending_transactions == recovered->pending_transactions &&
+               small_reads->high_water_tx_id == recovered->high_water_tx_id &&
+               small_reads->high_water_sequence == recovered->high_water_sequence &&
+               pairs_of(small_reads->state, small_reads->changes) == pairs_of(recovered->state, recovered->changes));
+  }
   auto verified = Store::verify(path);
   FUZZ_CHECK(recovered.ok() == verified.ok());
 

@@ -204,6 +204,11 @@ SysResult<uint64_t> read_at(int fd, char* buf, uint64_t n, uint64_t offset) {
   return done;
 }
 
+void advise_sequential(int fd, uint64_t offset, uint64_t len) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - offset) return;
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_SEQUENTIAL);
+}
+
 SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset, uint64_t* done_out) {
   uint64_t done = 0;
   if (done_out != nullptr) *done_out = 0;

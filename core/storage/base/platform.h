@@ -52,6 +52,10 @@ void close_file(int fd);
 // Reads up to `n` bytes at `offset`, stopping early only at the end of the
 // file; gives the number of bytes read.
 SysResult<uint64_t> read_at(int fd, char* buf, uint64_t n, uint64_t offset);
+// Tells the system that `len` bytes at `offset` will be read once, in order,
+// so that it reads ahead of the reader further than it would. Advice only:
+// nothing fails, and what the reads give stays the same.
+void advise_sequential(int fd, uint64_t offset, uint64_t len);
 // Writes all `n` bytes at `offset`. On failure, `*done` (when given) holds how
 // many bytes from the start of `buf` reached the file before the failing call.
 SysStatus write_at(int fd, const char* buf, uint64_t n, uint64_t offset, uint64_t* done = nullptr);

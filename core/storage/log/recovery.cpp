@@ -6,6 +6,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "storage/base/platform.h"
 #include "storage/log/checksum.h"
@@ -75,9 +77,6 @@ bool all_zero(const char* p, size_t n) {
 
 namespace {
 
-// The log is read in blocks of this size (or of one record, when larger).
-constexpr size_t kReadBlock = size_t{2} << 20;
-
 // A put or delete of a transaction whose commit record has not been replayed
 // yet; its key and value lie in the input block or in the transaction's own
 // copies.
@@ -115,49 +114,24 @@ struct PendingTx {
   }
 };
 
-// The log after the header, read one block at a time into one buffer. Before
-// the buffer is refilled, the operations of uncommitted transactions that
-// still point into it are copied out; most transactions commit within a
-// block, so replay mostly copies each key and value once: into the map.
+// The log after the header, read one block at a time into one buffer that is
+// refilled in place, so that no buffer the size of the file is ever made and
+// the bytes each read brings are still in the cache when they are parsed.
+// Before the buffer is refilled, the operations of uncommitted transactions
+// that still point into it are copied out and the partial record at its end
+// moves to its front; most transactions commit within a block, so replay
+// mostly copies each key and value once: into the map.
 class LogInput {
  public:
-  LogInput(int fd, uint64_t log_len) : fd_(fd), left_in_file_(log_len) {}
+  LogInput(int fd, uint64_t log_len, size_t read_block)
+      : fd_(fd), left_in_file_(log_len), read_block_(std::max<size_t>(read_block, 1)) {}
 
   // Makes `need` bytes from the read position available, reading on as far as
   // the file goes. Fewer bytes are available afterwards only at the end of the
   // file.
   platform::SysStatus ensure(uint64_t need, std::unordered_map<uint64_t, PendingTx>& pending) {
     if (available() >= need || left_in_file_ == 0) return {};
-    for (auto& [tx, p] : pending) p.copy_out();
-    // Never more room than the file can fill, whatever a length field claims.
-    const uint64_t want = std::min<uint64_t>(need, available() + left_in_file_);
-    const size_t tail = static_cast<size_t>(available());
-    if (capacity_ < want || !block_) {
-      // A block, or what is left of a shorter log; more when one record needs it.
-      const uint64_t fill = std::min<uint64_t>(kReadBlock, available() + left_in_file_);
-      const size_t capacity = static_cast<size_t>(std::max<uint64_t>(fill, want));
-      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-      if (tail > 0) std::memcpy(bigger.get(), block_.get() + at_, tail);
-      block_ = std::move(bigger);
-      capacity_ = capacity;
-    } else if (tail > 0) {
-      std::memmove(block_.get(), block_.get() + at_, tail);
-    }
-    at_ = 0;
-    size_ = tail;
-    while (size_ < capacity_ && left_in_file_ > 0) {
-      const uint64_t n = std::min<uint64_t>(capacity_ - size_, left_in_file_);
-      auto got = platform::read_at(fd_, block_.get() + size_, n, read_offset_);
-      if (!got) return err(got.error());
-      if (got.value() == 0) {
-        left_in_file_ = 0;  // shorter than it was: the rest is gone
-        break;
-      }
-      size_ += static_cast<size_t>(got.value());
-      read_offset_ += got.value();
-      left_in_file_ -= got.value();
-    }
-    return {};
+    return refill(need, pending);
   }
 
   uint64_t available() const { return size_ - at_; }
@@ -184,8 +158,44 @@ class LogInput {
   }
 
  private:
+  // Copies out what pending operations hold of the buffer, moves the bytes
+  // not yet replayed to its front and reads on behind them.
+  [[gnu::noinline]] platform::SysStatus refill(uint64_t need, std::unordered_map<uint64_t, PendingTx>& pending) {
+    for (auto& [tx, p] : pending) p.copy_out();
+    // Never more room than the file can fill, whatever a length field claims.
+    const uint64_t want = std::min<uint64_t>(need, available() + left_in_file_);
+    const size_t tail = static_cast<size_t>(available());
+    if (capacity_ < want || !block_) {
+      // A block, or what is left of a shorter log; more when one record needs it.
+      const uint64_t fill = std::min<uint64_t>(read_block_, available() + left_in_file_);
+      const size_t capacity = static_cast<size_t>(std::max<uint64_t>(fill, want));
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+      if (tail > 0) std::memcpy(bigger.get(), block_.get() + at_, tail);
+      block_ = std::move(bigger);
+      capacity_ = capacity;
+    } else if (tail > 0) {
+      std::memmove(block_.get(), block_.get() + at_, tail);
+    }
+    at_ = 0;
+    size_ = tail;
+    while (size_ < capacity_ && left_in_file_ > 0) {
+      const uint64_t n = std::min<uint64_t>(capacity_ - size_, left_in_file_);
+      auto got = platform::read_at(fd_, block_.get() + size_, n, read_offset_);
+      if (!got) return err(got.error());
+      if (got.value() == 0) {
+        left_in_file_ = 0;  // shorter than it was: the rest is gone
+        break;
+      }
+      size_ += static_cast<size_t>(got.value());
+      read_offset_ += got.value();
+      left_in_file_ -= got.value();
+    }
+    return {};
+  }
+
   int fd_;
   uint64_t left_in_file_;
+  size_t read_block_;
   uint64_t read_offset_ = kHeaderSize;
   std::unique_ptr<char[]> block_;
   size_t capacity_ = 0;
@@ -196,7 +206,7 @@ class LogInput {
 
 }  // namespace
 
-EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_record) {
+EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_record, size_t read_block) {
   auto info = platform::stat_fd(fd);
   if (!info) return err(EngineError::from_errno(info.error()));
   const uint64_t file_len = info->size;
@@ -206,12 +216,19 @@ EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_re
   out.changes = ChangeLog(is_change_record);
   std::unordered_set<uint64_t> committed;
   std::unordered_map<uint64_t, PendingTx> pending;
-  LogInput input(fd, log_len);
+  // The operation list of the last transaction applied, emptied: the next
+  // transaction fills it without growing a list of its own from nothing.
+  std::vector<PendingOp> spare_ops;
+  // Replay reads the log once, front to back.
+  platform::advise_sequential(fd, kHeaderSize, log_len);
+  LogInput input(fd, log_len, read_block);
   // Records of one transaction usually follow each other: remember its entry.
   uint64_t cached_tx = 0;
   PendingTx* cached = nullptr;
   uint64_t previous_sequence = 0;
   uint64_t pos = 0;  // offset of the next record after the header
+  // The map's memory for its entries is sized from `log_len` here, before the
+  // first record is replayed.
   // The replay keeps the last state of each key in the map's hash index
   // alone; the tree is built once, from the live pairs in order, at the end.
   out.state.begin_load();
@@ -269,7 +286,9 @@ EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_re
       case RecordKind::Put:
       case RecordKind::Delete: {
         if (!known_pending) {
-          cached = &pending[r.tx_id];
+          auto [slot, added] = pending.try_emplace(r.tx_id);
+          if (added) slot->second.ops = std::exchange(spare_ops, {});
+          cached = &slot->second;
           cached_tx = r.tx_id;
         }
         ORVANE_ASSIGN(PayloadView op, decode_payload_view(r.kind, r.payload));
@@ -317,6 +336,8 @@ EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_re
           }
           out.changes.trim();
           if (cached == &it->second) cached = nullptr;
+          spare_ops = std::move(it->second.ops);
+          spare_ops.clear();
           pending.erase(it);
         }
         committed.insert(r.tx_id);

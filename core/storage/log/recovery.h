@@ -1,6 +1,7 @@
 #pragma once
 // Replay of a store's log into the map at open (and for verify).
 
+#include <cstddef>
 #include <cstdint>
 
 #include "storage/base/errors.h"
@@ -25,10 +26,16 @@ struct RecoveredState {
   NamespaceBytes namespace_bytes;
 };
 
+// The size of the buffer that replay reads the log through, refilled in place.
+inline constexpr size_t kReplayReadBlock = size_t{2} << 20;
+
 // Replays the log of an open store file from offset 64. Never writes. Runs of
 // change records go to the change log when `is_change_record` accepts their
 // values (see ChangeLog); without it every record goes to the map, which then
-// holds the same pairs as the map and change log together would.
-EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_record = nullptr);
+// holds the same pairs as the map and change log together would. The log is
+// read through one buffer of `read_block` bytes (at least one), grown only for
+// a record larger than it; the result is the same for every size.
+EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_record = nullptr,
+                                     size_t read_block = kReplayReadBlock);
 
 }  // namespace orvane::storage

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
+#include <vector>
 
 #include "core/storage/store_file_fixture.h"
 #include "storage/engine/engine.h"
+#include "storage/log/recovery.h"
+#include "storage/memory/committed_cursor.h"
 
 namespace orvane::storage {
 namespace {
@@ -158,6 +164,100 @@ TEST(RecoveryBlocks, TailsLongerThanABlock) {
     ASSERT_NE(s, nullptr) << c.name;
     EXPECT_EQ(testing::user_pairs(*s).size(), 1u) << c.name;
     EXPECT_EQ(testing::file_size(path), boundary) << c.name;
+  }
+}
+
+// What replay of one file gives, written out so that two replays compare.
+struct Replayed {
+  std::string error;
+  uint64_t valid_bytes = 0, records = 0, committed = 0, pending = 0, high_tx = 0, high_sequence = 0;
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  bool operator==(const Replayed&) const = default;
+};
+
+Replayed replay(const std::string& path, size_t read_block) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto r = recover(fd, nullptr, read_block);
+  ::close(fd);
+  Replayed out;
+  if (!r) {
+    out.error = r.error().message();
+    return out;
+  }
+  out = {"", r->valid_bytes, r->records, r->committed_transactions, r->pending_transactions,
+         r->high_water_tx_id, r->high_water_sequence, {}};
+  for (ForwardCursor c(r->state, r->changes, BytesView(), true); c.valid(); c.step()) {
+    out.pairs.emplace_back(c.key(), c.value());
+  }
+  return out;
+}
+
+// The buffer that replay reads through may end anywhere: inside a record's
+// head, its payload or its checksum, between the operations of a transaction,
+// inside a tail of zeros or a torn value. At every buffer size, down to one
+// byte, replay gives what it gives at the default size, and that is what each
+// file is built to show.
+TEST(RecoveryBlocks, EveryBufferSizeReplaysAlike) {
+  const auto base = [] {
+    StoreFileBuilder f;
+    f.put(1, 1, "a", "1").put(1, 2, "b", Bytes(300, 'b')).commit(1, 3).del(2, 4, "a").commit(2, 5);
+    return f;
+  };
+  const size_t boundary = base().size();
+  // Interleaved transactions whose operations span many small buffers; tx 4
+  // never commits.
+  StoreFileBuilder interleaved = base();
+  uint64_t seq = 6;
+  for (uint64_t i = 0; i < 40; ++i) {
+    interleaved.put(3 + i % 3, seq++, Bytes("k").append(std::to_string(i)), Bytes(17 + i * 11, char('a' + i % 26)));
+    if (i % 9 == 8) interleaved.del(5, seq++, Bytes("k").append(std::to_string(i - 4)));
+  }
+  interleaved.commit(5, seq).put(6, seq + 1, "big", Bytes(5000, 'g')).commit(3, seq + 2).commit(6, seq + 3);
+  // A value holding a whole log, cut short: a torn tail whose records look
+  // like the log's own.
+  StoreFileBuilder image;
+  for (uint64_t tx = 50; tx < 60; ++tx) image.put(tx, tx * 2 + 100, "k", Bytes(tx, 'v')).commit(tx, tx * 2 + 101);
+  const Bytes torn_value = base().put(3, 6, "backup", image.bytes()).commit(3, 7).bytes();
+  Bytes damaged_length = base().put(3, 6, "c", "3").commit(3, 7).put(4, 8, "d", "4").commit(4, 9).bytes();
+  damaged_length[boundary + 24] ^= 0x40;
+  Bytes checksum = base().put(3, 6, "c", Bytes(200, 'c')).commit(3, 7).bytes();
+  checksum[boundary + 100] ^= 1;
+
+  const std::string truncated = "log error: record is truncated or has an invalid length";
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // how the error text begins; empty: replay keeps `valid` bytes
+    size_t valid = 0;
+  } cases[] = {
+      {"clean log", base().bytes(), "", boundary},
+      {"interleaved transactions", interleaved.bytes(), "", interleaved.size()},
+      {"last record cut short", base().put(3, 6, "c", Bytes(90, 'c')).cut(10).bytes(), "", boundary},
+      {"record cut inside its head", base().put(3, 6, "c", "3").cut(20).bytes(), "", boundary},
+      {"zeros to the end", base().raw(Bytes(700, '\0')).bytes(), "", boundary},
+      {"zeros, then a foreign byte", base().raw(Bytes(700, '\0') + "x").bytes(),
+       "log error: record has invalid magic bytes"},
+      {"torn value holding a log", torn_value.substr(0, torn_value.size() - 100), "", boundary},
+      {"... cut early", torn_value.substr(0, boundary + 400), "", boundary},
+      {"damaged length before more records", damaged_length, truncated},
+      {"checksum damage", checksum, "log error: record checksum mismatch"},
+      {"record after commit", base().put(2, 6, "x", "y").bytes(),
+       "log contains a record after transaction 2 was committed"},
+  };
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  for (const auto& c : cases) {
+    testing::write_file(path, c.bytes);
+    const Replayed want = replay(path, kReplayReadBlock);
+    EXPECT_EQ(want.error.substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_EQ(want.error.empty(), c.error.empty()) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(want.valid_bytes, c.valid) << c.name;
+    }
+    for (size_t block : {size_t{1}, size_t{25}, size_t{64}, size_t{97}, size_t{4099}}) {
+      EXPECT_TRUE(replay(path, block) == want) << c.name << ", buffer of " << block << " bytes";
+    }
   }
 }
 
