@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 namespace orvane::jobs {
@@ -44,10 +45,19 @@ bool JobIndex::ListOrder::operator()(const Record* a, const Record* b) const {
 }
 
 JobIndex::JobIndex(const storage::Store& store) : DerivedIndex(Bytes(kJobPrefix)) {
+  // The walk comes in key order, so every record and undecodable key goes in
+  // at the end of its map or set; the other orders are filled by link_all.
+  std::vector<const Record*> records;
   store.walk_prefix(kJobPrefix, false, [&](BytesView key, BytesView value) {
-    add(key, value);
+    std::optional<JobSummary> s = summarize(value);
+    if (!s) {
+      undecodable_.emplace_hint(undecodable_.end(), key);
+      return true;
+    }
+    records.push_back(&*jobs_.emplace_hint(jobs_.end(), Bytes(key), std::move(*s)));
     return true;
   });
+  link_all(records);
 }
 
 void JobIndex::on_commit(std::span<const storage::CommittedChange> changes) noexcept {
@@ -62,12 +72,9 @@ void JobIndex::on_commit(std::span<const storage::CommittedChange> changes) noex
   }
 }
 
-void JobIndex::add(BytesView key, BytesView value) {
+std::optional<JobSummary> JobIndex::summarize(BytesView value) {
   auto job = decode_job(value);
-  if (!job.ok()) {
-    undecodable_.emplace(key);
-    return;
-  }
+  if (!job.ok()) return std::nullopt;
   DurableJob& j = job.value();
   JobSummary s;
   s.id = j.id;
@@ -80,7 +87,16 @@ void JobIndex::add(BytesView key, BytesView value) {
     s.handler = std::move(j.handler);
     s.idempotency_key = std::move(j.idempotency_key);
   }
-  auto [it, inserted] = jobs_.emplace(Bytes(key), std::move(s));
+  return s;
+}
+
+void JobIndex::add(BytesView key, BytesView value) {
+  std::optional<JobSummary> s = summarize(value);
+  if (!s) {
+    undecodable_.emplace(key);
+    return;
+  }
+  auto [it, inserted] = jobs_.emplace(Bytes(key), std::move(*s));
   if (inserted) link(&*it);
 }
 
@@ -110,6 +126,77 @@ void JobIndex::link(const Record* r) {
     auto holders = by_key_.find(*s.idempotency_key);
     if (holders == by_key_.end()) holders = by_key_.emplace(*s.idempotency_key, RecordSet{}).first;
     holders->second.insert(r);
+  }
+}
+
+namespace {
+
+// A record's place in one of the index's orders, with the fields that order
+// compares copied next to its rank in the walk (the rank stands for the key,
+// as the walk came in key order), so that a sort reads no record.
+struct Placed {
+  int64_t first = 0;
+  int64_t second = 0;
+  uint64_t id_high = 0;  // the id's bytes as two big-endian halves, which
+  uint64_t id_low = 0;   // compare as the bytes do
+  size_t rank = 0;
+
+  bool operator<(const Placed& o) const {
+    return std::tie(first, second, id_high, id_low, rank) < std::tie(o.first, o.second, o.id_high, o.id_low, o.rank);
+  }
+};
+
+}  // namespace
+
+void JobIndex::link_all(const std::vector<const Record*>& records) {
+  static_assert(kJobIdSize == 16);
+  std::vector<Placed> listing;
+  std::vector<Placed> ready;
+  std::vector<Placed> leased;
+  std::vector<Placed> due;
+  // The handler bucket of each open record, by rank.
+  std::vector<Bucket*> buckets(records.size(), nullptr);
+  // The open records that carry an idempotency key.
+  std::vector<std::pair<BytesView, size_t>> keyed;
+  listing.reserve(records.size());
+  for (size_t rank = 0; rank < records.size(); ++rank) {
+    const JobSummary& s = records[rank]->second;
+    ++counts_[static_cast<size_t>(s.state)];
+    listing.push_back(Placed{s.available_at_ms, 0, get_u64_be(s.id.data()), get_u64_be(s.id.data() + 8), rank});
+    if (!is_open(s.state)) continue;
+    auto bucket = by_handler_.find(s.handler);
+    if (bucket == by_handler_.end()) bucket = by_handler_.emplace(s.handler, Bucket{}).first;
+    buckets[rank] = &bucket->second;
+    if (s.state == JobState::Ready) {
+      ready.push_back(Placed{-int64_t{s.priority}, s.available_at_ms, 0, 0, rank});
+    } else {
+      leased.push_back(Placed{s.lease_until_ms, 0, 0, 0, rank});
+    }
+    if (s.deadline_ms) due.push_back(Placed{due_at(s), 0, 0, 0, rank});
+    if (s.idempotency_key) keyed.emplace_back(*s.idempotency_key, rank);
+  }
+  for (std::vector<Placed>* order : {&listing, &ready, &leased, &due}) std::sort(order->begin(), order->end());
+  for (const Placed& p : listing) listing_.emplace_hint(listing_.end(), records[p.rank]);
+  // A handler's records are a subsequence of all records in the same order,
+  // so they too go in at the end of their bucket's sets.
+  const auto fill = [&](const std::vector<Placed>& sorted, auto member) {
+    for (const Placed& p : sorted) {
+      for (Bucket* b : {&all_, buckets[p.rank]}) {
+        auto& set = b->*member;
+        set.emplace_hint(set.end(), records[p.rank]);
+      }
+    }
+  };
+  fill(ready, &Bucket::ready);
+  fill(leased, &Bucket::leased);
+  fill(due, &Bucket::due);
+  std::sort(keyed.begin(), keyed.end());
+  for (const auto& [key, rank] : keyed) {
+    if (by_key_.empty() || BytesView(std::prev(by_key_.end())->first) != key) {
+      by_key_.emplace_hint(by_key_.end(), Bytes(key), RecordSet{});
+    }
+    RecordSet& holders = std::prev(by_key_.end())->second;
+    holders.emplace_hint(holders.end(), records[rank]);
   }
 }
 
