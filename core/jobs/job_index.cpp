@@ -146,6 +146,21 @@ struct Placed {
   }
 };
 
+// Calls visit(rank) for the records of `sorted`, in its order. That order
+// takes the records (map nodes laid out in key order) far apart, and a set
+// that takes one compares it, down to its key, with the one before: both are
+// fetched some steps ahead.
+template <class F>
+void for_each_placed(const std::vector<Placed>& sorted, const std::vector<const JobIndex::Record*>& records,
+                     F&& visit) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 2 * kAhead < sorted.size()) __builtin_prefetch(records[sorted[i + 2 * kAhead].rank]);
+    if (i + kAhead < sorted.size()) __builtin_prefetch(records[sorted[i + kAhead].rank]->first.data());
+    visit(sorted[i].rank);
+  }
+}
+
 }  // namespace
 
 void JobIndex::link_all(const std::vector<const Record*>& records) {
@@ -176,16 +191,16 @@ void JobIndex::link_all(const std::vector<const Record*>& records) {
     if (s.idempotency_key) keyed.emplace_back(*s.idempotency_key, rank);
   }
   for (std::vector<Placed>* order : {&listing, &ready, &leased, &due}) std::sort(order->begin(), order->end());
-  for (const Placed& p : listing) listing_.emplace_hint(listing_.end(), records[p.rank]);
+  for_each_placed(listing, records, [&](size_t rank) { listing_.emplace_hint(listing_.end(), records[rank]); });
   // A handler's records are a subsequence of all records in the same order,
   // so they too go in at the end of their bucket's sets.
   const auto fill = [&](const std::vector<Placed>& sorted, auto member) {
-    for (const Placed& p : sorted) {
-      for (Bucket* b : {&all_, buckets[p.rank]}) {
+    for_each_placed(sorted, records, [&](size_t rank) {
+      for (Bucket* b : {&all_, buckets[rank]}) {
         auto& set = b->*member;
-        set.emplace_hint(set.end(), records[p.rank]);
+        set.emplace_hint(set.end(), records[rank]);
       }
-    }
+    });
   };
   fill(ready, &Bucket::ready);
   fill(leased, &Bucket::leased);
