@@ -1,6 +1,7 @@
 #include "jobs/job_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <tuple>
@@ -131,33 +132,47 @@ void JobIndex::link(const Record* r) {
 
 namespace {
 
-// A record's place in one of the index's orders, with the fields that order
-// compares copied next to its rank in the walk (the rank stands for the key,
-// as the walk came in key order), so that a sort reads no record.
-struct Placed {
-  int64_t first = 0;
-  int64_t second = 0;
-  uint64_t id_high = 0;  // the id's bytes as two big-endian halves, which
-  uint64_t id_low = 0;   // compare as the bytes do
-  size_t rank = 0;
+// A signed value as an unsigned key of the same order.
+uint64_t as_key(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
 
-  bool operator<(const Placed& o) const {
-    return std::tie(first, second, id_high, id_low, rank) < std::tie(o.first, o.second, o.id_high, o.id_low, o.rank);
+// Reorders `ranks` stably by keys[rank], ascending. A radix sort over the
+// bytes in which the keys differ (a few for times close together), so that an
+// order of n records costs a few linear passes instead of n log n comparisons.
+void stable_sort_by(std::vector<size_t>& ranks, const std::vector<uint64_t>& keys) {
+  if (ranks.size() < 2) return;
+  std::vector<std::pair<uint64_t, size_t>> items(ranks.size());
+  uint64_t differ = 0;
+  bool sorted = true;
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    items[i] = {keys[ranks[i]], ranks[i]};
+    differ |= items[i].first ^ items[0].first;
+    if (i > 0 && items[i].first < items[i - 1].first) sorted = false;
   }
-};
+  if (sorted) return;
+  std::vector<std::pair<uint64_t, size_t>> spare(items.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xFF) == 0) continue;
+    std::array<size_t, 257> start{};
+    for (const auto& item : items) ++start[((item.first >> shift) & 0xFF) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const auto& item : items) spare[start[(item.first >> shift) & 0xFF]++] = item;
+    items.swap(spare);
+  }
+  for (size_t i = 0; i < ranks.size(); ++i) ranks[i] = items[i].second;
+}
 
-// Calls visit(rank) for the records of `sorted`, in its order. That order
-// takes the records (map nodes laid out in key order) far apart, and a set
-// that takes one compares it, down to its key, with the one before: both are
-// fetched some steps ahead.
+// Calls visit(rank) for the records of `ranks`, in that order. The order takes
+// the records (map nodes laid out in key order) far apart, and a set that takes
+// one compares it, down to its key, with the one before: both are fetched
+// some steps ahead.
 template <class F>
-void for_each_placed(const std::vector<Placed>& sorted, const std::vector<const JobIndex::Record*>& records,
+void for_each_ranked(const std::vector<size_t>& ranks, const std::vector<const JobIndex::Record*>& records,
                      F&& visit) {
   constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 2 * kAhead < sorted.size()) __builtin_prefetch(records[sorted[i + 2 * kAhead].rank]);
-    if (i + kAhead < sorted.size()) __builtin_prefetch(records[sorted[i + kAhead].rank]->first.data());
-    visit(sorted[i].rank);
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    if (i + 2 * kAhead < ranks.size()) __builtin_prefetch(records[ranks[i + 2 * kAhead]]);
+    if (i + kAhead < ranks.size()) __builtin_prefetch(records[ranks[i + kAhead]]->first.data());
+    visit(ranks[i]);
   }
 }
 
@@ -165,37 +180,65 @@ void for_each_placed(const std::vector<Placed>& sorted, const std::vector<const 
 
 void JobIndex::link_all(const std::vector<const Record*>& records) {
   static_assert(kJobIdSize == 16);
-  std::vector<Placed> listing;
-  std::vector<Placed> ready;
-  std::vector<Placed> leased;
-  std::vector<Placed> due;
+  const size_t n = records.size();
+  // Each order is a list of ranks (positions in the walk, so in key order),
+  // sorted stably by its fields from the last to the first: ties keep key
+  // order, which every order takes as its last field.
+  std::vector<size_t> listing;
+  std::vector<size_t> ready;
+  std::vector<size_t> leased;
+  std::vector<size_t> due;
+  std::vector<uint64_t> available(n), id_high(n), id_low(n), priority(n), lease_end(n), due_time(n);
+  bool ids_ascend = true;
   // The handler bucket of each open record, by rank.
-  std::vector<Bucket*> buckets(records.size(), nullptr);
+  std::vector<Bucket*> buckets(n, nullptr);
   // The open records that carry an idempotency key.
   std::vector<std::pair<BytesView, size_t>> keyed;
-  listing.reserve(records.size());
-  for (size_t rank = 0; rank < records.size(); ++rank) {
+  listing.reserve(n);
+  for (size_t rank = 0; rank < n; ++rank) {
     const JobSummary& s = records[rank]->second;
     ++counts_[static_cast<size_t>(s.state)];
-    listing.push_back(Placed{s.available_at_ms, 0, get_u64_be(s.id.data()), get_u64_be(s.id.data() + 8), rank});
+    listing.push_back(rank);
+    available[rank] = as_key(s.available_at_ms);
+    id_high[rank] = get_u64_be(s.id.data());
+    id_low[rank] = get_u64_be(s.id.data() + 8);
+    if (rank > 0 && std::tie(id_high[rank], id_low[rank]) < std::tie(id_high[rank - 1], id_low[rank - 1])) {
+      ids_ascend = false;
+    }
     if (!is_open(s.state)) continue;
     auto bucket = by_handler_.find(s.handler);
     if (bucket == by_handler_.end()) bucket = by_handler_.emplace(s.handler, Bucket{}).first;
     buckets[rank] = &bucket->second;
     if (s.state == JobState::Ready) {
-      ready.push_back(Placed{-int64_t{s.priority}, s.available_at_ms, 0, 0, rank});
+      ready.push_back(rank);
+      priority[rank] = ~as_key(s.priority);  // the highest first
     } else {
-      leased.push_back(Placed{s.lease_until_ms, 0, 0, 0, rank});
+      leased.push_back(rank);
+      lease_end[rank] = as_key(s.lease_until_ms);
     }
-    if (s.deadline_ms) due.push_back(Placed{due_at(s), 0, 0, 0, rank});
+    if (s.deadline_ms) {
+      due.push_back(rank);
+      due_time[rank] = as_key(due_at(s));
+    }
     if (s.idempotency_key) keyed.emplace_back(*s.idempotency_key, rank);
   }
-  for (std::vector<Placed>* order : {&listing, &ready, &leased, &due}) std::sort(order->begin(), order->end());
-  for_each_placed(listing, records, [&](size_t rank) { listing_.emplace_hint(listing_.end(), records[rank]); });
+  // (available_at_ms, id, key); the walk gives key order, which is id order
+  // whenever each value holds the id of its key.
+  if (!ids_ascend) {
+    stable_sort_by(listing, id_low);
+    stable_sort_by(listing, id_high);
+  }
+  stable_sort_by(listing, available);
+  stable_sort_by(ready, available);
+  stable_sort_by(ready, priority);
+  stable_sort_by(leased, lease_end);
+  stable_sort_by(due, due_time);
+
+  for_each_ranked(listing, records, [&](size_t rank) { listing_.emplace_hint(listing_.end(), records[rank]); });
   // A handler's records are a subsequence of all records in the same order,
   // so they too go in at the end of their bucket's sets.
-  const auto fill = [&](const std::vector<Placed>& sorted, auto member) {
-    for_each_placed(sorted, records, [&](size_t rank) {
+  const auto fill = [&](const std::vector<size_t>& sorted, auto member) {
+    for_each_ranked(sorted, records, [&](size_t rank) {
       for (Bucket* b : {&all_, buckets[rank]}) {
         auto& set = b->*member;
         set.emplace_hint(set.end(), records[rank]);
