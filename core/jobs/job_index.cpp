@@ -183,7 +183,8 @@ void JobIndex::link_all(const std::vector<const Record*>& records) {
   const size_t n = records.size();
   // Each order is a list of ranks (positions in the walk, so in key order),
   // sorted stably by its fields from the last to the first: ties keep key
-  // order, which every order takes as its last field.
+  // order, which every order takes as its last field. A set checks each hint,
+  // so an order laid out wrong would cost time, never change what it holds.
   std::vector<size_t> listing;
   std::vector<size_t> ready;
   std::vector<size_t> leased;

@@ -119,7 +119,8 @@ class JobIndex final : public storage::DerivedIndex {
   void remove(BytesView key);
   void link(const Record* r);
   // Links `records`, in key order and none linked yet, as link would one by
-  // one: each order is sorted once and filled from its end.
+  // one, in time linear in their number: each order is laid out by stable
+  // radix passes over copied fields and its set filled from its end.
   void link_all(const std::vector<const Record*>& records);
   void unlink(const Record* r);
   // Adds the dead-letters and the best candidate of one bucket to `plan`.
