@@ -135,16 +135,18 @@ namespace {
 // A signed value as an unsigned key of the same order.
 uint64_t as_key(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
 
-// Reorders `ranks` stably by keys[rank], ascending. A radix sort over the
+// Reorders `ranks` stably by key_of(rank), ascending. A radix sort over the
 // bytes in which the keys differ (a few for times close together), so that an
 // order of n records costs a few linear passes instead of n log n comparisons.
-void stable_sort_by(std::vector<size_t>& ranks, const std::vector<uint64_t>& keys) {
+// key_of is called once per rank, in the order `ranks` had.
+template <class KeyOf>
+void stable_sort_by(std::vector<size_t>& ranks, KeyOf&& key_of) {
   if (ranks.size() < 2) return;
   std::vector<std::pair<uint64_t, size_t>> items(ranks.size());
   uint64_t differ = 0;
   bool sorted = true;
   for (size_t i = 0; i < ranks.size(); ++i) {
-    items[i] = {keys[ranks[i]], ranks[i]};
+    items[i] = {key_of(ranks[i]), ranks[i]};
     differ |= items[i].first ^ items[0].first;
     if (i > 0 && items[i].first < items[i - 1].first) sorted = false;
   }
@@ -189,7 +191,9 @@ void JobIndex::link_all(const std::vector<const Record*>& records) {
   std::vector<size_t> ready;
   std::vector<size_t> leased;
   std::vector<size_t> due;
-  std::vector<uint64_t> available(n), id_high(n), id_low(n), priority(n), lease_end(n), due_time(n);
+  // The priorities of ready records by rank, as keys that put the highest
+  // first: read again after the ready order was moved by availability.
+  std::vector<uint32_t> descending_priority(n);
   bool ids_ascend = true;
   // The handler bucket of each open record, by rank.
   std::vector<Bucket*> buckets(n, nullptr);
@@ -200,40 +204,35 @@ void JobIndex::link_all(const std::vector<const Record*>& records) {
     const JobSummary& s = records[rank]->second;
     ++counts_[static_cast<size_t>(s.state)];
     listing.push_back(rank);
-    available[rank] = as_key(s.available_at_ms);
-    id_high[rank] = get_u64_be(s.id.data());
-    id_low[rank] = get_u64_be(s.id.data() + 8);
-    if (rank > 0 && std::tie(id_high[rank], id_low[rank]) < std::tie(id_high[rank - 1], id_low[rank - 1])) {
-      ids_ascend = false;
-    }
+    if (rank > 0 && std::memcmp(s.id.data(), records[rank - 1]->second.id.data(), s.id.size()) < 0) ids_ascend = false;
     if (!is_open(s.state)) continue;
     auto bucket = by_handler_.find(s.handler);
     if (bucket == by_handler_.end()) bucket = by_handler_.emplace(s.handler, Bucket{}).first;
     buckets[rank] = &bucket->second;
     if (s.state == JobState::Ready) {
       ready.push_back(rank);
-      priority[rank] = ~as_key(s.priority);  // the highest first
+      descending_priority[rank] = static_cast<uint32_t>(int64_t{INT32_MAX} - s.priority);
     } else {
       leased.push_back(rank);
-      lease_end[rank] = as_key(s.lease_until_ms);
     }
-    if (s.deadline_ms) {
-      due.push_back(rank);
-      due_time[rank] = as_key(due_at(s));
-    }
+    if (s.deadline_ms) due.push_back(rank);
     if (s.idempotency_key) keyed.emplace_back(*s.idempotency_key, rank);
   }
+  // The fields are read from the records; a first pass reads them in key
+  // order, the order they lie in memory.
+  const auto summary = [&](size_t rank) -> const JobSummary& { return records[rank]->second; };
+  const auto available = [&](size_t rank) { return as_key(summary(rank).available_at_ms); };
   // (available_at_ms, id, key); the walk gives key order, which is id order
   // whenever each value holds the id of its key.
   if (!ids_ascend) {
-    stable_sort_by(listing, id_low);
-    stable_sort_by(listing, id_high);
+    stable_sort_by(listing, [&](size_t rank) { return get_u64_be(summary(rank).id.data() + 8); });
+    stable_sort_by(listing, [&](size_t rank) { return get_u64_be(summary(rank).id.data()); });
   }
   stable_sort_by(listing, available);
   stable_sort_by(ready, available);
-  stable_sort_by(ready, priority);
-  stable_sort_by(leased, lease_end);
-  stable_sort_by(due, due_time);
+  stable_sort_by(ready, [&](size_t rank) { return uint64_t{descending_priority[rank]}; });
+  stable_sort_by(leased, [&](size_t rank) { return as_key(summary(rank).lease_until_ms); });
+  stable_sort_by(due, [&](size_t rank) { return as_key(due_at(summary(rank))); });
 
   for_each_ranked(listing, records, [&](size_t rank) { listing_.emplace_hint(listing_.end(), records[rank]); });
   // A handler's records are a subsequence of all records in the same order,
