@@ -113,9 +113,15 @@ class JobIndex final : public storage::DerivedIndex {
     bool empty() const { return ready.empty() && leased.empty(); }
   };
 
+  // What the index keeps of a stored value, or nothing when it does not decode.
+  static std::optional<JobSummary> summarize(BytesView value);
   void add(BytesView key, BytesView value);
   void remove(BytesView key);
   void link(const Record* r);
+  // Links `records`, in key order and none linked yet, as link would one by
+  // one, in time linear in their number: each order is laid out by stable
+  // radix passes over copied fields and its set filled from its end.
+  void link_all(const std::vector<const Record*>& records);
   void unlink(const Record* r);
   // Adds the dead-letters and the best candidate of one bucket to `plan`.
   static void plan_bucket(const Bucket& bucket, int64_t now_ms, ClaimPlan& plan);

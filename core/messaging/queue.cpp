@@ -162,7 +162,8 @@ struct Node {
   // Sort key.
   int32_t priority = 0;
   uint64_t id = 0;
-  const Bytes* suffix = nullptr;  // the key of this node's entry in QueueState::entries_
+  Bytes suffix;
+  size_t hash = 0;  // of the suffix, for NodeTable
   MessageState state = MessageState::Ready;
   // When the message itself becomes eligible (never for a dead one), and its
   // available_at_ms while it is ready.
@@ -189,7 +190,7 @@ struct Node {
 bool before(const Node& a, const Node& b) {
   if (a.priority != b.priority) return a.priority > b.priority;
   if (a.id != b.id) return a.id < b.id;
-  return *a.suffix < *b.suffix;
+  return a.suffix < b.suffix;
 }
 
 void pull(Node* n) {
@@ -302,6 +303,130 @@ Node* first_due(Node* t, int64_t now_ms) {
   }
 }
 
+// The nodes of one queue by suffix. Nodes sit in chunks that never move (the
+// treap links them by address), a removed node is kept for the next add, and
+// an open-addressing table of node pointers, at most half full, finds a node
+// by its suffix. A build adds every node into one chunk and a table sized
+// once, with no allocation per node.
+class NodeTable {
+ public:
+  NodeTable() = default;
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+
+  size_t size() const { return size_; }
+  // Whether most nodes handed out are free again, so that moving the held
+  // ones into a table of their own would give memory back.
+  bool sparse() const { return allocated_ >= 1024 && size_ * 2 < allocated_; }
+
+  // Makes room for `n` more nodes without a further allocation, other than
+  // for suffixes too long to be held inline.
+  void reserve(size_t n) {
+    grow_table(size_ + n);
+    if (chunk_size_ - chunk_used_ < n) add_chunk(n);
+  }
+
+  Node* find(BytesView suffix) const {
+    if (size_ == 0) return nullptr;
+    const size_t h = hash_of(suffix);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask; slots_[i] != nullptr; i = (i + 1) & mask) {
+      if (slots_[i]->hash == h && slots_[i]->suffix == suffix) return slots_[i];
+    }
+    return nullptr;
+  }
+
+  // A node for `suffix`, which the table does not hold, unlinked; the caller
+  // fills the rest. Throws std::bad_alloc, leaving the table as it was.
+  Node& add(BytesView suffix) {
+    grow_table(size_ + 1);
+    Node* n = free_;
+    if (n == nullptr) {
+      if (chunk_used_ == chunk_size_) add_chunk(std::max<size_t>(64, allocated_ / 4));
+      n = &chunks_.back()[chunk_used_];
+    }
+    n->suffix.assign(suffix);
+    n->hash = hash_of(suffix);
+    if (n == free_) {
+      free_ = n->left;
+    } else {
+      ++chunk_used_;
+    }
+    n->left = n->right = nullptr;
+    place(n);
+    ++size_;
+    return *n;
+  }
+
+  void swap(NodeTable& other) noexcept {
+    chunks_.swap(other.chunks_);
+    std::swap(chunk_size_, other.chunk_size_);
+    std::swap(chunk_used_, other.chunk_used_);
+    std::swap(allocated_, other.allocated_);
+    std::swap(free_, other.free_);
+    slots_.swap(other.slots_);
+    std::swap(size_, other.size_);
+  }
+
+  // Takes `n`, a node of this table, out; it is kept for a later add.
+  void remove(Node& n) noexcept {
+    const size_t mask = slots_.size() - 1;
+    size_t hole = n.hash & mask;
+    while (slots_[hole] != &n) hole = (hole + 1) & mask;
+    // Entries after the hole that would no longer be reached from their home
+    // slot move back into it.
+    for (size_t j = (hole + 1) & mask; slots_[j] != nullptr; j = (j + 1) & mask) {
+      const size_t home = slots_[j]->hash & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = nullptr;
+    --size_;
+    n.left = free_;
+    free_ = &n;
+  }
+
+ private:
+  static size_t hash_of(BytesView suffix) { return std::hash<BytesView>{}(suffix); }
+
+  void place(Node* n) noexcept {
+    const size_t mask = slots_.size() - 1;
+    size_t i = n->hash & mask;
+    while (slots_[i] != nullptr) i = (i + 1) & mask;
+    slots_[i] = n;
+  }
+
+  // Makes the table hold `count` nodes at most half full.
+  void grow_table(size_t count) {
+    if (count * 2 <= slots_.size()) return;
+    size_t want = std::max<size_t>(16, slots_.size());
+    while (want < count * 2) want *= 2;
+    std::vector<Node*> old(want, nullptr);
+    old.swap(slots_);
+    for (Node* n : old) {
+      if (n != nullptr) place(n);
+    }
+  }
+
+  void add_chunk(size_t n) {
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(std::make_unique<Node[]>(n));
+    chunk_size_ = n;
+    chunk_used_ = 0;
+    allocated_ += n;
+  }
+
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  size_t chunk_size_ = 0;  // of the last chunk
+  size_t chunk_used_ = 0;  // nodes of the last chunk handed out
+  size_t allocated_ = 0;
+  Node* free_ = nullptr;   // removed nodes, linked through `left`
+  std::vector<Node*> slots_;
+  size_t size_ = 0;
+};
+
 // Hashing and equality over Bytes that also take a BytesView, so lookups by a
 // view into a changed key allocate nothing.
 struct BytesHash {
@@ -329,7 +454,7 @@ class QueueState {
       ++records;
       return true;
     });
-    q->entries_.reserve(records);
+    q->nodes_.reserve(records);
     // Sorted by values copied next to the nodes: a node is only read on a tie.
     struct Item {
       int32_t priority;
@@ -345,15 +470,15 @@ class QueueState {
         q->bad_.emplace_hint(q->bad_.end(), suffix);  // the walk comes in key order
         return true;
       }
-      auto entry = q->entries_.try_emplace(Bytes(suffix)).first;
-      q->adopt(entry->first, entry->second, *m, true);
-      items.push_back(Item{m->priority, m->id, &entry->second});
+      Node& n = q->nodes_.add(suffix);
+      q->adopt(n, *m, true);
+      items.push_back(Item{m->priority, m->id, &n});
       return true;
     });
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
       if (a.priority != b.priority) return a.priority > b.priority;
       if (a.id != b.id) return a.id < b.id;
-      return *a.node->suffix < *b.node->suffix;
+      return a.node->suffix < b.node->suffix;
     });
     std::vector<Node*> sorted;
     sorted.reserve(items.size());
@@ -366,9 +491,9 @@ class QueueState {
   // unchanged (a claim, nack or dead-letter) keeps its node.
   void put(BytesView suffix, BytesView value) {
     const std::optional<QueueMessage> m = decode_message(value);
-    auto it = entries_.find(suffix);
-    if (m && it != entries_.end() && it->second.priority == m->priority && it->second.id == m->id) {
-      Node& n = it->second;
+    Node* found = nodes_.find(suffix);
+    if (m && found != nullptr && found->priority == m->priority && found->id == m->id) {
+      Node& n = *found;
       if (m->state == MessageState::Dead && n.state != MessageState::Dead) dead_.emplace(suffix);
       if (m->state != MessageState::Dead && n.state == MessageState::Dead) dead_.erase(dead_.find(suffix));
       count(n.state) -= 1;
@@ -382,14 +507,14 @@ class QueueState {
       bad_.emplace(suffix);
       return;
     }
-    auto added = entries_.try_emplace(Bytes(suffix)).first;
+    Node& added = nodes_.add(suffix);
     try {
-      adopt(added->first, added->second, *m, false);
+      adopt(added, *m, false);
     } catch (...) {
-      entries_.erase(added);
+      nodes_.remove(added);
       throw;
     }
-    root_ = insert(root_, &added->second);
+    root_ = insert(root_, &added);
   }
 
   // Forgets the record `suffix`, if held.
@@ -398,22 +523,23 @@ class QueueState {
       bad_.erase(bad);
       return;
     }
-    auto it = entries_.find(suffix);
-    if (it == entries_.end()) return;
-    Node& n = it->second;
+    Node* found = nodes_.find(suffix);
+    if (found == nullptr) return;
+    Node& n = *found;
     root_ = remove(root_, &n);
     if (n.state == MessageState::Dead) dead_.erase(dead_.find(suffix));
     count(n.state) -= 1;
-    entries_.erase(it);
+    nodes_.remove(n);
+    if (nodes_.sparse()) compact();
   }
 
-  bool empty() const { return entries_.empty() && bad_.empty(); }
+  bool empty() const { return nodes_.size() == 0 && bad_.empty(); }
   // Whether some record under the prefix does not decode.
   bool has_bad_records() const { return !bad_.empty(); }
   // The suffix of the best message eligible at `now_ms`, or null.
   const Bytes* best_due(int64_t now_ms) const {
     const Node* n = first_due(root_, now_ms);
-    return n == nullptr ? nullptr : n->suffix;
+    return n == nullptr ? nullptr : &n->suffix;
   }
   const std::set<Bytes, std::less<>>& dead_suffixes() const { return dead_; }
 
@@ -436,21 +562,52 @@ class QueueState {
     return state == MessageState::Ready ? ready_ : state == MessageState::Leased ? leased_ : dead_count_;
   }
 
-  // Fills the new entry `n` of `suffix` (not yet in the treap) and counts it.
+  // Fills the new node `n` (not yet in the treap) and counts it.
   // `in_order`: suffixes arrive in ascending order (the build's walk).
-  void adopt(const Bytes& suffix, Node& n, const QueueMessage& m, bool in_order) {
-    n.suffix = &suffix;
+  void adopt(Node& n, const QueueMessage& m, bool in_order) {
     n.set(m);
     n.heap = next_heap();
     n.left = n.right = nullptr;
     if (m.state == MessageState::Dead) {
       if (in_order) {
-        dead_.emplace_hint(dead_.end(), suffix);
+        dead_.emplace_hint(dead_.end(), n.suffix);
       } else {
-        dead_.emplace(suffix);
+        dead_.emplace(n.suffix);
       }
     }
     count(m.state) += 1;
+  }
+
+  // Moves the held nodes into a table of their own, in one chunk, and links
+  // them into the same treap again (the same order and heap priorities). Out
+  // of memory, it leaves everything as it was.
+  void compact() noexcept {
+    try {
+      std::vector<Node*> in_order;
+      in_order.reserve(nodes_.size());
+      std::vector<Node*> path;
+      for (Node* t = root_; t != nullptr || !path.empty(); t = t->right) {
+        for (; t != nullptr; t = t->left) path.push_back(t);
+        t = path.back();
+        path.pop_back();
+        in_order.push_back(t);
+      }
+      NodeTable moved;
+      moved.reserve(in_order.size());
+      for (Node*& n : in_order) {
+        Node& copy = moved.add(n->suffix);
+        copy.priority = n->priority;
+        copy.id = n->id;
+        copy.state = n->state;
+        copy.eligible = n->eligible;
+        copy.ready_at = n->ready_at;
+        copy.heap = n->heap;
+        n = &copy;
+      }
+      root_ = build_treap(in_order);
+      nodes_.swap(moved);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // Heap priorities of the treap (xorshift64*): no input shapes the tree.
@@ -461,7 +618,7 @@ class QueueState {
     return rng_ * 0x2545F4914F6CDD1Dull;
   }
 
-  std::unordered_map<Bytes, Node, BytesHash, BytesEqual> entries_;
+  NodeTable nodes_;
   Node* root_ = nullptr;
   uint64_t ready_ = 0;
   uint64_t leased_ = 0;

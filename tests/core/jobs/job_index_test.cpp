@@ -512,5 +512,127 @@ TEST_F(IndexAgainstScan, RandomRunsGiveTheSameAnswersAndStores) {
   }
 }
 
+// ---- The build from a walk against one change at a time -----------------------------
+
+// Every answer the index gives, as text: the listing, the counts, the
+// undecodable keys, claim plans and expired leases at several times and for
+// several handler lists, and the holders of each idempotency key.
+std::vector<std::string> answers(const JobIndex& index, const std::vector<int64_t>& times,
+                                 const std::vector<std::vector<Bytes>>& handler_lists,
+                                 const std::vector<Bytes>& idempotency_keys) {
+  std::vector<std::string> out;
+  const auto keys = [](const auto& records) {
+    std::string s;
+    for (const JobIndex::Record* r : records) s += r->first + ",";
+    return s;
+  };
+  std::string listed;
+  index.for_each_listed([&](const JobIndex::Record& r) { listed += r.first + ","; });
+  out.push_back("listed " + listed);
+  const JobStats st = index.stats();
+  out.push_back("stats " + std::to_string(st.total) + " " + std::to_string(st.ready) + " " + std::to_string(st.leased) +
+                " " + std::to_string(st.completed) + " " + std::to_string(st.dead) + " " + std::to_string(st.cancelled));
+  std::string bad;
+  for (const Bytes& k : index.undecodable()) bad += k + ",";
+  out.push_back("undecodable " + bad);
+  for (int64_t now : times) {
+    out.push_back("expired " + std::to_string(now) + " " + keys(index.expired_leases(now)));
+    for (const std::vector<Bytes>& handlers : handler_lists) {
+      const JobIndex::ClaimPlan plan = index.plan_claim(now, handlers);
+      out.push_back("plan " + std::to_string(now) + " " + std::to_string(handlers.size()) + " " + keys(plan.dead) +
+                    " -> " + (plan.chosen ? plan.chosen->first : "none"));
+    }
+  }
+  for (const Bytes& k : idempotency_keys) {
+    const JobIndex::RecordSet* holders = index.holding_key(k);
+    out.push_back("holding " + k + " " + (holders ? keys(*holders) : "none"));
+  }
+  return out;
+}
+
+class IndexBuild : public testing::JobStore {};
+
+TEST_F(IndexBuild, FromTheWalkEqualsOneChangeAtATime) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    int writes;
+    int handlers;
+    int32_t priorities;  // priorities drawn from [-priorities, priorities]
+    int64_t times;       // times drawn from [-times, times]
+    int idempotency_keys;
+    int undecodable_percent;
+  };
+  const Case cases[] = {
+      {"few handlers, ties on priority and time", 1, 600, 2, 1, 3, 4, 0},
+      {"many handlers, spread times", 2, 600, 40, 1000, 1000000, 50, 0},
+      {"undecodable records among the jobs", 3, 400, 3, 2, 10, 5, 10},
+  };
+  for (const Case& c : cases) {
+    reopen();
+    std::mt19937 rng(c.seed);
+    const auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    // Fed with every write as the store's commit hook would feed it.
+    JobIndex incremental(store());
+    const auto write = [&](const Bytes& key, std::optional<Bytes> value) {
+      const bool existed = store().get(key).has_value();
+      if (value) {
+        raw_put(key, *value);
+      } else {
+        raw_delete(key);
+      }
+      const storage::CommittedChange change{key, value ? std::optional<BytesView>(*value) : std::nullopt, existed};
+      incremental.on_commit(std::span(&change, 1));
+    };
+    std::vector<Bytes> keys;
+    std::vector<Bytes> idempotency_keys;
+    for (int i = 0; i < c.idempotency_keys; ++i) idempotency_keys.push_back("k" + std::to_string(i));
+    for (int i = 0; i < c.writes; ++i) {
+      const int64_t op = pick(100);
+      if (op < 15 && !keys.empty()) {  // delete
+        const size_t at = static_cast<size_t>(pick(keys.size()));
+        write(keys[at], std::nullopt);
+        keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(at));
+        continue;
+      }
+      // A new key, or another value for a key written before.
+      const bool again = op < 35 && !keys.empty();
+      DurableJob job = job_with_id(0);
+      for (char& b : job.id) b = static_cast<char>(pick(256));
+      const Bytes key = again ? keys[static_cast<size_t>(pick(keys.size()))] : job_key(job.id);
+      if (again) {
+        std::copy(key.end() - kJobIdSize, key.end(), job.id.begin());
+      } else {
+        keys.push_back(key);
+      }
+      if (pick(100) < c.undecodable_percent) {
+        write(key, Bytes("bad"));
+        continue;
+      }
+      job.state = static_cast<JobState>(pick(kJobStateCount));
+      job.handler = "h" + std::to_string(pick(c.handlers));
+      job.priority = static_cast<int32_t>(pick(2 * uint64_t(c.priorities) + 1)) - c.priorities;
+      job.available_at_ms = pick(2 * uint64_t(c.times) + 1) - c.times;
+      job.lease_until_ms = pick(2 * uint64_t(c.times) + 1) - c.times;
+      if (pick(3) == 0) job.deadline_ms = pick(2 * uint64_t(c.times) + 1) - c.times;
+      if (pick(2) == 0) job.idempotency_key = idempotency_keys[static_cast<size_t>(pick(idempotency_keys.size()))];
+      // Some values carry an id other than the one in their key.
+      if (again && pick(4) == 0) job.id[0] = static_cast<char>(job.id[0] ^ 1);
+      auto value = encode_job(job);
+      ASSERT_TRUE(value.ok()) << c.name;
+      write(key, *value);
+    }
+    const JobIndex built(store());
+    std::vector<int64_t> times = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 0};
+    for (int i = 0; i < 8; ++i) times.push_back(pick(2 * uint64_t(c.times) + 1) - c.times);
+    std::vector<std::vector<Bytes>> handler_lists = {{}, {"h0"}, {"h1", "h0"}, {"none"}};
+    idempotency_keys.push_back("none");
+    const auto want = answers(incremental, times, handler_lists, idempotency_keys);
+    const auto got = answers(built, times, handler_lists, idempotency_keys);
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::jobs

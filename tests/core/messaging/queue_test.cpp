@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -779,6 +780,129 @@ TEST_F(QueueTest, ReopenKeepsBehaviour) {
   EXPECT_EQ(second->id, 6u);
   EXPECT_EQ(push("q", "next"), 21u);
   EXPECT_EQ(queue("q").purge_dead().value(), 1u);
+}
+
+// The index a queue builds from one walk of its records answers as the one kept
+// since its first record by taking each change: two stores get the same random
+// records, one with its queues' indexes in use all along, the other with them
+// built once at the end, and then the same claims, statistics and purges, whose
+// answers a walk also gives.
+TEST_F(QueueTest, IndexBuiltFromTheWalkAnswersAsOneFedChangeByChange) {
+  struct Case {
+    const char* name;
+    uint64_t seed;
+    int writes;
+    int32_t priorities;  // priorities drawn from [-priorities, priorities]
+    int64_t times;       // times drawn from [0, times)
+    int odd_percent;     // undecodable values and keys of another shape
+    uint64_t ids;        // ids drawn from [1, ids]
+  };
+  const Case cases[] = {
+      {"ties on priority and time", 1, 800, 1, 4, 0, 300},
+      {"spread priorities and times", 2, 800, 1000, 1000000, 0, 300},
+      {"odd records among the messages", 3, 500, 2, 50, 8, 300},
+      {"thousands of records, long runs of them deleted", 4, 8000, 3, 100, 0, 4000},
+  };
+  const Bytes names[] = {"a", "ab", "b:m:"};
+  storage::StoreOptions unsynced;
+  unsynced.durability = storage::Durability::Relaxed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fresh = [&](const char* which) {
+      auto opened = storage::Store::open_with_options(dir_ + "/" + which + std::to_string(c.seed), unsynced);
+      EXPECT_TRUE(opened.ok());
+      return std::move(opened).value();
+    };
+    const std::unique_ptr<storage::Store> live_store = fresh("live");
+    const std::unique_ptr<storage::Store> built_store = fresh("built");
+    storage::Store& live = *live_store;
+    storage::Store& built = *built_store;
+    std::mt19937_64 rng(c.seed);
+    const auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    const auto both = [&](auto&& write) {
+      for (storage::Store* s : {&live, &built}) write(*s);
+    };
+    for (int i = 0; i < c.writes; ++i) {
+      const Bytes& name = names[pick(3)];
+      const uint64_t id = 1 + static_cast<uint64_t>(pick(c.ids));
+      Bytes key = message_key(name, id);
+      if (pick(100) < c.odd_percent) key += "+";
+      if (pick(100) < 15) {
+        both([&](storage::Store& s) { ASSERT_TRUE(s.delete_internal(key).ok()); });
+      } else if (pick(100) < c.odd_percent) {
+        both([&](storage::Store& s) { ASSERT_TRUE(s.put_internal(key, "not a message").ok()); });
+      } else {
+        const auto state = static_cast<MessageState>(pick(3));
+        const int64_t at = pick(static_cast<uint64_t>(c.times));
+        // Now and then the value's id differs from the key's.
+        const uint64_t value_id = pick(5) == 0 ? 1 + static_cast<uint64_t>(pick(c.ids)) : id;
+        const auto priority = static_cast<int32_t>(pick(2 * static_cast<uint64_t>(c.priorities) + 1)) - c.priorities;
+        const Bytes value = encoded(state, value_id, priority, at, static_cast<uint32_t>(pick(3)),
+                                    state == MessageState::Leased ? pick(static_cast<uint64_t>(c.times)) : 0,
+                                    "p" + std::to_string(i));
+        both([&](storage::Store& s) { ASSERT_TRUE(s.put_internal(key, value).ok()); });
+      }
+      // Asking keeps the live store's index of that queue in use.
+      (void)Queue::make(live, name)->stats();
+    }
+    const auto text = [](const auto& r) {
+      if (!r.ok()) return "error " + r.error().message();
+      return std::string("ok");
+    };
+    for (int step = 0; step < 300; ++step) {
+      const Bytes& name = names[pick(3)];
+      Queue in_live = Queue::make(live, name).value();
+      Queue in_built = Queue::make(built, name).value();
+      const std::string where = "step " + std::to_string(step) + " on " + name;
+      const int64_t op = pick(10);
+      if (op == 9) {
+        // A run of the queue's records deleted in one commit.
+        const auto records = live.scan_prefix(message_prefix(name));
+        if (records.empty()) continue;
+        const size_t from = static_cast<size_t>(pick(records.size()));
+        const size_t to = std::min(records.size(), from + static_cast<size_t>(pick(records.size())));
+        both([&](storage::Store& s) {
+          auto tx = s.begin();
+          ASSERT_TRUE(tx.ok());
+          for (size_t i = from; i < to; ++i) ASSERT_TRUE(tx->delete_internal(records[i].first).ok());
+          ASSERT_TRUE(tx->commit().ok());
+        });
+      } else if (op < 7) {
+        const int64_t now = pick(static_cast<uint64_t>(c.times) + 2) - 1;
+        const int64_t lease = pick(static_cast<uint64_t>(c.times));
+        const Reference ref = reference(live, name, now);
+        auto want = in_live.claim(now, lease);
+        auto got = in_built.claim(now, lease);
+        ASSERT_EQ(text(got), text(want)) << where;
+        ASSERT_EQ(got.ok(), !ref.invalid) << where;
+        if (!got.ok()) continue;
+        ASSERT_EQ(got->has_value(), want->has_value()) << where;
+        ASSERT_EQ(got->has_value(), ref.best_key.has_value()) << where;
+        if (!got->has_value()) continue;
+        EXPECT_EQ((*got)->id, ref.best.id) << where;
+        EXPECT_EQ((*got)->id, (*want)->id) << where;
+        EXPECT_EQ((*got)->payload, (*want)->payload) << where;
+        EXPECT_EQ((*got)->attempts, (*want)->attempts) << where;
+      } else if (op < 8) {
+        auto want = in_live.purge_dead();
+        auto got = in_built.purge_dead();
+        ASSERT_EQ(text(got), text(want)) << where;
+        if (got.ok()) {
+          EXPECT_EQ(*got, *want) << where;
+        }
+      } else {
+        const Reference ref = reference(live, name, 0);
+        auto want = in_live.stats();
+        auto got = in_built.stats();
+        ASSERT_EQ(text(got), text(want)) << where;
+        if (got.ok()) {
+          expect_same_stats(*got, *want, where);
+          expect_same_stats(*got, ref.stats, where);
+        }
+      }
+    }
+    EXPECT_EQ(built.scan_prefix(kQueuePrefix), live.scan_prefix(kQueuePrefix));
+  }
 }
 
 }  // namespace
