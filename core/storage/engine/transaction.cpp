@@ -104,6 +104,8 @@ void Transaction::discard() {
   }
   held_.clear();
   operations_.clear();
+  // Entry memory laid in for this transaction and not reached goes back.
+  if (store_ != nullptr) store_->state_.release_entry_reserve();
   if (store_ != nullptr && operations_.capacity() <= kSpareListMax && held_.capacity() <= kSpareListMax) {
     Store::Impl& im = *store_->impl_;
     if (im.spare_operations.capacity() < operations_.capacity()) im.spare_operations.swap(operations_);
@@ -165,7 +167,7 @@ EngineStatus Transaction::put_internal(BytesView key, BytesView value) {
 
 EngineStatus Transaction::delete_internal(BytesView key) { return append_operation(Operation::Kind::Delete, key, {}); }
 
-void Transaction::reserve(size_t writes) noexcept {
+void Transaction::reserve(size_t writes, size_t payload_bytes) noexcept {
   if (finished_) return;
   const size_t per_write = cdc_enabled_ ? 2 : 1;
   if (writes > (SIZE_MAX / sizeof(Operation) - operations_.size()) / per_write) return;
@@ -176,6 +178,8 @@ void Transaction::reserve(size_t writes) noexcept {
   } catch (...) {
     // The lists grow as the writes come.
   }
+  // Short of memory, the entries come slab by slab.
+  if (payload_bytes != 0) (void)store_->state_.reserve_entries(writes, payload_bytes);
 }
 
 EngineStatus Transaction::check_namespace_quota() const {
