@@ -29,10 +29,10 @@ constexpr size_t kGroupedApplyMin = 64;
 
 // Sorts `items` by prefix, keeping the order of equal prefixes. A transaction
 // with change capture ends in its change records, whose keys ascend: that
-// sorted tail is kept as it is, the rest is radix-sorted (11 bits at a time,
-// from the lowest up, skipping digits all its items share) and the two are
+// sorted tail is kept as it is, the rest is radix-sorted (from the highest
+// bits in which its prefixes differ down, bucket by bucket) and the two are
 // merged in place, the earlier items first on equal prefixes. The scratch
-// space is as large as the unsorted part only.
+// space is as large as the unsorted part only. Below 2^32 items.
 void sort_by_prefix(std::vector<BatchItem>& items);
 
 // Plans a batch of `count` operations for apply_planned: prepare(i) gives
