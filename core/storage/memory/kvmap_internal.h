@@ -134,11 +134,11 @@ using kvmap_detail::slot_holds;
 // Entry memory: sizes rounded to 8 bytes, carved from slabs, with a free list
 // per size; entries over 1 KiB get an allocation of their own, linked so that
 // clearing the map needs no walk over the entries. The first slabs are 64 KiB
-// from the heap; once those hold kLargeAfter bytes, slabs of 2 MiB are mapped
-// and asked to be backed by large pages: reads at random over a big map then
-// find the address translation of an entry cached far more often (a third
-// less time for random gets and scans at a million keys), at the cost of at
-// most one slab's unused tail.
+// from the heap; once those (and reserved blocks, below) hold kLargeAfter
+// bytes, slabs of 2 MiB are mapped and asked to be backed by large pages:
+// reads at random over a big map then find the address translation of an
+// entry cached far more often (a third less time for random gets and scans
+// at a million keys), at the cost of at most one slab's unused tail.
 //
 // A batch that knows how many entry bytes it is about to make lays them in
 // at once (reserve): one mapped block sized from the batch's total, less

@@ -29,7 +29,10 @@ void KvMap::Pool::new_slab() {
     left_ = blocks_.back().bytes;
     return;
   }
-  if (slabs_.size() * kSlabBytes >= kLargeAfter) {
+  // A map that reserved a large block is a large map already.
+  size_t reserved = 0;
+  for (const Block& b : blocks_) reserved += b.bytes;
+  if (slabs_.size() * kSlabBytes + reserved >= kLargeAfter) {
     large_slabs_.reserve(large_slabs_.size() + 1);
     if (void* p = platform::map_pages(kLargeSlabBytes)) {
       platform::advise_large_pages(p, kLargeSlabBytes);
