@@ -123,6 +123,13 @@ void grow_for_one(std::vector<T>& list) {
   if (list.size() == list.capacity()) list.reserve(list.empty() ? 16 : list.capacity() * 2);
 }
 
+// The unused room of a list reserved for a large batch, which the batch
+// writes first as the list fills (see advise_batch_pages).
+template <class T>
+void advise_list_pages(std::vector<T>& list) {
+  advise_batch_pages(list.data() + list.size(), list.data() + list.capacity());
+}
+
 }  // namespace
 
 EngineStatus Transaction::append_operation(Operation::Kind kind, BytesView key, BytesView value) {
@@ -178,6 +185,8 @@ void Transaction::reserve(size_t writes, size_t payload_bytes) noexcept {
   } catch (...) {
     // The lists grow as the writes come.
   }
+  advise_list_pages(operations_);
+  advise_list_pages(held_);
   // Short of memory, the entries come slab by slab.
   if (payload_bytes != 0) (void)store_->state_.reserve_entries(writes, payload_bytes);
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <memory>
+
+#include "storage/base/platform.h"
 
 namespace orvane::storage {
 
@@ -72,9 +75,17 @@ void sort_by_prefix(std::vector<BatchItem>& items) {
   while (head > 0 && items[head - 1].prefix <= items[head].prefix) --head;
   if (head == 0) return;
   const auto spare = std::make_unique_for_overwrite<BatchItem[]>(head);
+  advise_batch_pages(spare.get(), spare.get() + head);
   sort_range(items.data(), head, spare.get());
   std::copy(items.data(), items.data() + head, spare.get());
   merge_sorted_head(items, spare.get(), head);
+}
+
+void advise_batch_pages(const void* begin, const void* end) noexcept {
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(kLarge - 1);
+  if (last > first) platform::advise_large_pages(reinterpret_cast<void*>(first), static_cast<size_t>(last - first));
 }
 
 void apply_operations(KvMap& map, const std::vector<Operation>& operations) {

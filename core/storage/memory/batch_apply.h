@@ -24,6 +24,12 @@ struct BatchItem {
   uint32_t code;
 };
 
+// Asks for large pages under [begin, end), fresh room of a large batch's
+// list that the batch writes first: the system then supplies it in one fault
+// per large page rather than one per small page. Advice only; room that
+// spans no whole large page is left as it is.
+void advise_batch_pages(const void* begin, const void* end) noexcept;
+
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
 
@@ -49,6 +55,7 @@ std::vector<BatchItem> plan_batch(const KvMap& map, size_t count, Prepare prepar
   std::vector<BatchItem> order;
   if (count < kGroupedApplyMin || count > UINT32_MAX / 2) return order;
   order.reserve(count);
+  advise_batch_pages(order.data(), order.data() + count);
   for (size_t i = 0; i < count; ++i) {
     const auto [key, ref] = prepare(i);
     order.push_back(BatchItem{key_prefix(key), static_cast<uint32_t>(ref), map.hash_code(key)});
