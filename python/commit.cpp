@@ -3,6 +3,7 @@
 
 #include "commit.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -49,8 +50,18 @@ storage::EngineStatus delete_user_key(storage::Transaction& tx, BytesView key) {
 // engine transaction, without an outcome per operation.
 std::optional<OperationError> apply_operations(const StagedOperations& operations, storage::Transaction& engine_tx,
                                                CommitResults& results) {
-  engine_tx.reserve(operations.core_count());
+  engine_tx.reserve(operations.core_count(), operations.core_bytes());
+  // The bytes of the operations a few steps on are asked for ahead: staged
+  // long before, they are rarely still in the cache.
+  constexpr size_t kAhead = 8;
+  const auto fetch = [&](size_t i) {
+    const StagedOperation& op = operations[i];
+    __builtin_prefetch(op.key_bytes.data());
+    if (!op.value_bytes.empty()) __builtin_prefetch(op.value_bytes.data());
+  };
+  for (size_t i = 0; i < std::min(kAhead, operations.size()); ++i) fetch(i);
   for (size_t i = 0; i < operations.size(); ++i) {
+    if (i + kAhead < operations.size()) fetch(i + kAhead);
     const StagedOperation& op = operations[i];
     if (op.is_core()) {
       auto r = op.is_put() ? engine_tx.put(op.key_view(), op.value_view()) : delete_user_key(engine_tx, op.key_view());

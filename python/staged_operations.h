@@ -6,7 +6,8 @@
 // one), held in place in fixed blocks that never move or get copied as the list
 // grows. Every other kind is an owned PendingOperation at its position. The
 // bytes are not copied at staging: the commit copies them straight into the
-// engine transaction.
+// engine transaction, through the views taken at staging, so that it never
+// reads the objects again.
 
 #include <Python.h>
 
@@ -29,6 +30,8 @@ struct StagedOperation {
   PyObject* key;            // exact `bytes`, owned reference
   PyObject* value;          // exact `bytes`, owned reference
   PendingOperation* other;  // owned
+  BytesView key_bytes;      // the content of `key`, which the reference keeps in place
+  BytesView value_bytes;    // the content of `value`; empty for a delete
 
   bool is_core() const { return other == nullptr; }
   bool is_put() const { return value != nullptr; }
@@ -37,16 +40,8 @@ struct StagedOperation {
     return value != nullptr ? OperationKind::Put : OperationKind::Delete;
   }
   // The key and value bytes of a put or delete (an empty value for a delete).
-  BytesView key_view() const { return view_of(key); }
-  BytesView value_view() const { return value != nullptr ? view_of(value) : BytesView(); }
-
- private:
-  static BytesView view_of(PyObject* bytes) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    PyBytes_AsStringAndSize(bytes, &data, &size);  // cannot fail on an exact `bytes`
-    return BytesView(data, static_cast<size_t>(size));
-  }
+  BytesView key_view() const { return key_bytes; }
+  BytesView value_view() const { return value_bytes; }
 };
 
 class StagedOperations {
@@ -60,8 +55,9 @@ class StagedOperations {
   bool empty() const { return size_ == 0; }
   // The operation at staging index `i`; its address stays fixed until clear.
   const StagedOperation& operator[](size_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
-  // The puts and deletes among them.
+  // The puts and deletes among them, and their key and value bytes in all.
   size_t core_count() const { return core_; }
+  size_t core_bytes() const { return core_bytes_; }
 
   // Append one operation and take over what it holds. Either they succeed, or
   // they throw std::bad_alloc with the list unchanged and the arguments still
@@ -84,6 +80,7 @@ class StagedOperations {
   std::vector<std::unique_ptr<StagedOperation[]>> blocks_;
   size_t size_ = 0;
   size_t core_ = 0;
+  size_t core_bytes_ = 0;
 };
 
 }  // namespace orvane::py

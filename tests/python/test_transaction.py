@@ -280,3 +280,25 @@ def test_the_first_failure_deep_in_a_long_staging_list_is_raised(store, first, s
     assert type(info.value) is error and info.value.args == (text,)
     assert store.get(b"k0") == b"old" and store.get(b"k1") is None
     assert store.push_queue(b"q", b"x") == 1  # nothing of the transaction was consumed
+
+
+def test_a_bulk_load_commits_what_was_staged_after_the_callers_let_go(store_path):
+    """The staged bytes are the transaction's: objects the caller dropped right after staging (their
+    memory then churned by new objects of the same sizes), subclass copies among them, commit as staged,
+    through a load large enough to lay its entry memory in at once, and come back on reopen."""
+    store = _native.Store.open(store_path)
+    tx = store.transaction()
+    expected = {}
+    for i in range(20000):
+        key, value = b"bulk%06d" % i, bytes([i % 251]) * (100 + i % 7)
+        tx.put(Bytes(key) if i % 1000 == 0 else key, Bytes(value) if i % 999 == 0 else value)
+        expected[key] = bytes([i % 251]) * (100 + i % 7)
+        del key, value
+    churn = [bytes([255]) * (100 + i % 7) for i in range(20000)]
+    tx.commit()
+    del churn
+    assert dict(store.scan_prefix(b"bulk")) == expected
+    store.close()
+    store = _native.Store.open(store_path)
+    assert dict(store.scan_prefix(b"bulk")) == expected
+    store.close()

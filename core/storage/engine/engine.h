@@ -204,8 +204,11 @@ class Transaction {
   // Makes room ahead for `writes` more puts and deletes (and, with change
   // capture on, for the change record the commit adds for each), so that the
   // lists of a large batch of writes grow once. Best effort: short of memory,
-  // the lists grow as the writes come.
-  void reserve(size_t writes) noexcept;
+  // the lists grow as the writes come. `payload_bytes`, the key and value
+  // bytes of those writes, lays in their entry memory in one step as well
+  // (see KvMap::reserve_entries); what they leave unused goes back when the
+  // transaction ends.
+  void reserve(size_t writes, size_t payload_bytes = 0) noexcept;
   // Stages change records, checks quotas, appends the commit record, syncs and
   // applies the operations to the map. The transaction is finished afterwards,
   // whatever the outcome.

@@ -104,6 +104,8 @@ void Transaction::discard() {
   }
   held_.clear();
   operations_.clear();
+  // Entry memory laid in for this transaction and not reached goes back.
+  if (store_ != nullptr) store_->state_.release_entry_reserve();
   if (store_ != nullptr && operations_.capacity() <= kSpareListMax && held_.capacity() <= kSpareListMax) {
     Store::Impl& im = *store_->impl_;
     if (im.spare_operations.capacity() < operations_.capacity()) im.spare_operations.swap(operations_);
@@ -119,6 +121,13 @@ namespace {
 template <class T>
 void grow_for_one(std::vector<T>& list) {
   if (list.size() == list.capacity()) list.reserve(list.empty() ? 16 : list.capacity() * 2);
+}
+
+// The unused room of a list reserved for a large batch, which the batch
+// writes first as the list fills (see advise_batch_pages).
+template <class T>
+void advise_list_pages(std::vector<T>& list) {
+  advise_batch_pages(list.data() + list.size(), list.data() + list.capacity());
 }
 
 }  // namespace
@@ -165,7 +174,7 @@ EngineStatus Transaction::put_internal(BytesView key, BytesView value) {
 
 EngineStatus Transaction::delete_internal(BytesView key) { return append_operation(Operation::Kind::Delete, key, {}); }
 
-void Transaction::reserve(size_t writes) noexcept {
+void Transaction::reserve(size_t writes, size_t payload_bytes) noexcept {
   if (finished_) return;
   const size_t per_write = cdc_enabled_ ? 2 : 1;
   if (writes > (SIZE_MAX / sizeof(Operation) - operations_.size()) / per_write) return;
@@ -176,6 +185,10 @@ void Transaction::reserve(size_t writes) noexcept {
   } catch (...) {
     // The lists grow as the writes come.
   }
+  advise_list_pages(operations_);
+  advise_list_pages(held_);
+  // Short of memory, the entries come slab by slab.
+  if (payload_bytes != 0) (void)store_->state_.reserve_entries(writes, payload_bytes);
 }
 
 EngineStatus Transaction::check_namespace_quota() const {

@@ -232,6 +232,9 @@ EngineResult<RecoveredState> recover(int fd, ChangeLog::RecordCheck is_change_re
   // The replay keeps the last state of each key in the map's hash index
   // alone; the tree is built once, from the live pairs in order, at the end.
   out.state.begin_load();
+  // No pair takes more entry memory than its record takes of the log: the
+  // entries come from one block, whose unused rest the trim below gives back.
+  (void)out.state.reserve_entries(0, static_cast<size_t>(std::min<uint64_t>(log_len, SIZE_MAX)));
 
   for (;;) {
     auto filled = input.ensure(kRecordHeadSize, pending);

@@ -24,15 +24,21 @@ struct BatchItem {
   uint32_t code;
 };
 
+// Asks for large pages under [begin, end), fresh room of a large batch's
+// list that the batch writes first: the system then supplies it in one fault
+// per large page rather than one per small page. Advice only; room that
+// spans no whole large page is left as it is.
+void advise_batch_pages(const void* begin, const void* end) noexcept;
+
 // Below this many operations, grouping them costs more than it saves.
 constexpr size_t kGroupedApplyMin = 64;
 
 // Sorts `items` by prefix, keeping the order of equal prefixes. A transaction
 // with change capture ends in its change records, whose keys ascend: that
-// sorted tail is kept as it is, the rest is radix-sorted (11 bits at a time,
-// from the lowest up, skipping digits all its items share) and the two are
+// sorted tail is kept as it is, the rest is radix-sorted (from the highest
+// bits in which its prefixes differ down, bucket by bucket) and the two are
 // merged in place, the earlier items first on equal prefixes. The scratch
-// space is as large as the unsorted part only.
+// space is as large as the unsorted part only. Below 2^32 items.
 void sort_by_prefix(std::vector<BatchItem>& items);
 
 // Plans a batch of `count` operations for apply_planned: prepare(i) gives
@@ -49,6 +55,7 @@ std::vector<BatchItem> plan_batch(const KvMap& map, size_t count, Prepare prepar
   std::vector<BatchItem> order;
   if (count < kGroupedApplyMin || count > UINT32_MAX / 2) return order;
   order.reserve(count);
+  advise_batch_pages(order.data(), order.data() + count);
   for (size_t i = 0; i < count; ++i) {
     const auto [key, ref] = prepare(i);
     order.push_back(BatchItem{key_prefix(key), static_cast<uint32_t>(ref), map.hash_code(key)});

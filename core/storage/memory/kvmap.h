@@ -247,6 +247,17 @@ class KvMap {
   std::optional<size_t> put_entry(Entry* e);
   void drop_entry(Entry* e);
 
+  // Entry memory for a batch: reserve_entries lays in room for `entries`
+  // entries whose keys and values add up to `payload_bytes`, in one block
+  // beyond what freed entries and the current slab hold, so that making them
+  // meets no allocation on the way; freed entries are still used first.
+  // Best effort and all or nothing: gives false, the map unchanged, when the
+  // block cannot be had. release_entry_reserve (also part of trim) gives
+  // back the part of the block that no entry reached; a reservation is meant
+  // to last one batch.
+  bool reserve_entries(size_t entries, size_t payload_bytes) noexcept;
+  void release_entry_reserve() noexcept;
+
   // Batches: the hash code of a key, computed ahead, lets prefetch fetch the
   // key's index slot while other work runs; the put, put_entry and erase that
   // take it skip hashing the key again.
@@ -258,7 +269,8 @@ class KvMap {
   size_t size() const { return size_; }
   // Makes room for `entries` pairs in all, so that adding up to that many
   // does not rebuild the hash index on the way; trim gives back room that a
-  // reserve or reserve_inserts asked for and the pairs did not use.
+  // reserve, reserve_inserts or reserve_entries asked for and the pairs did
+  // not use.
   void reserve(size_t entries);
   void trim();
   // Prepares the next `n` insertions of new keys, so that applying a batch

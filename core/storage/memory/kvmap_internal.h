@@ -134,11 +134,18 @@ using kvmap_detail::slot_holds;
 // Entry memory: sizes rounded to 8 bytes, carved from slabs, with a free list
 // per size; entries over 1 KiB get an allocation of their own, linked so that
 // clearing the map needs no walk over the entries. The first slabs are 64 KiB
-// from the heap; once those hold kLargeAfter bytes, slabs of 2 MiB are mapped
-// and asked to be backed by large pages: reads at random over a big map then
-// find the address translation of an entry cached far more often (a third
-// less time for random gets and scans at a million keys), at the cost of at
-// most one slab's unused tail.
+// from the heap; once those (and reserved blocks, below) hold kLargeAfter
+// bytes, slabs of 2 MiB are mapped and asked to be backed by large pages:
+// reads at random over a big map then find the address translation of an
+// entry cached far more often (a third less time for random gets and scans
+// at a million keys), at the cost of at most one slab's unused tail.
+//
+// A batch that knows how many entry bytes it is about to make lays them in
+// at once (reserve): one mapped block sized from the batch's total, less
+// what the free lists and the current slab already hold, so that the batch
+// meets one allocation instead of a slab after slab; the entries take it
+// once the current slab's tail is used up. release_reserve gives back the
+// block's unused pages, so a reservation never outlives its batch.
 
 struct KvMap::Pool {
   static constexpr size_t kGrain = 8;
@@ -151,11 +158,24 @@ struct KvMap::Pool {
     Big* next;
   };
 
+  // A mapped block and its length; the length shrinks when release_reserve
+  // gives back its unused tail.
+  struct Block {
+    char* base;
+    size_t bytes;
+  };
+  // Reservations smaller than this are left to the slabs.
+  static constexpr size_t kReserveMin = kSlabBytes;
+
   void* free_[kSmallMax / kGrain + 1] = {};
+  size_t free_bytes_ = 0;  // bytes on the free lists
   char* bump_ = nullptr;
   size_t left_ = 0;
   std::vector<char*> slabs_;        // from the heap
   std::vector<char*> large_slabs_;  // mapped
+  std::vector<Block> blocks_;       // mapped by reserve
+  bool pending_ = false;    // blocks_.back() is reserved, for when the current slab runs out
+  bool reserving_ = false;  // bump_ lies in blocks_.back(), laid in by a reserve still open
   Big* big_ = nullptr;
 
   Pool() = default;
@@ -179,6 +199,7 @@ struct KvMap::Pool {
     if (head != nullptr) {
       void* p = head;
       head = *static_cast<void**>(p);
+      free_bytes_ -= n;
       return p;
     }
     if (left_ < n) new_slab();
@@ -189,6 +210,16 @@ struct KvMap::Pool {
   }
 
   void new_slab();
+
+  // Makes sure that `bytes` bytes of entries to come find room without a new
+  // slab: when the free lists and the current slab hold less, maps one block
+  // for the rest, which the entries then take first. Best effort: gives false
+  // (the pool unchanged) when the block cannot be had, and the entries then
+  // come slab by slab.
+  bool reserve(size_t bytes) noexcept;
+  // Gives back the pages of the reserved block that no entry reached, keeping
+  // the partly used last page for the entries to come.
+  void release_reserve() noexcept;
 
   void release(void* p, size_t n) {
     n = rounded(n);
@@ -203,6 +234,7 @@ struct KvMap::Pool {
     void*& head = free_[n / kGrain];
     *static_cast<void**>(p) = head;
     head = p;
+    free_bytes_ += n;
   }
 
   static size_t size_of(BytesView key, uint64_t value_size) {

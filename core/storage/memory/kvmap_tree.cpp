@@ -275,6 +275,7 @@ std::optional<size_t> KvMap::put(BytesView key, BytesView value, uint32_t code) 
 }
 
 void KvMap::trim() {
+  release_entry_reserve();
   if (hash_->code_ != nullptr && hash_->mask_ >= 64 && size_ * 8 < hash_->mask_ + 1) hash_->grow(size_);
   shed(kSpareLeavesKept, spare_inners_kept());
   reserved_inserts_ = 0;

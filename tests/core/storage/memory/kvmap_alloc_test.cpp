@@ -299,5 +299,47 @@ TEST(KvMapAllocation, ReservedBatchesAllocateNothing) {
   }
 }
 
+// reserve_entries lays in a batch's entry memory at once: making the batch's
+// entries then allocates nothing. A reservation that cannot be had leaves the
+// map as it was, and the entries then come slab by slab.
+TEST(KvMapAllocation, ReservedEntriesComeFromOneBlock) {
+  const Bytes value(100, 'v');
+  constexpr size_t kCount = 3000;  // several slabs' worth
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the reservation fails" : "the reservation holds");
+    KvMap map;
+    Model model;
+    load(map, model, false, 0, 10);
+    std::vector<Bytes> keys;
+    size_t payload = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      keys.push_back(numbered(false, 100 + i));
+      payload += keys.back().size() + value.size();
+    }
+    if (fail) g_fail_after = 0;
+    const bool reserved = map.reserve_entries(kCount, payload);
+    g_fail_after = -1;
+    EXPECT_EQ(reserved, !fail);
+    ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+
+    std::vector<KvMap::Entry*> entries;
+    entries.reserve(kCount);
+    const size_t before = g_allocations;
+    for (const Bytes& k : keys) entries.push_back(map.make_entry(k, value));
+    if (fail) {
+      EXPECT_GT(g_allocations - before, 0u);
+    } else {
+      EXPECT_EQ(g_allocations - before, 0u);
+    }
+    map.reserve_inserts(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      map.put_entry(entries[i]);
+      model[keys[i]] = value;
+    }
+    map.trim();
+    ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::storage

@@ -5,9 +5,12 @@
 #include "storage/memory/kvmap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "kvmap_model.h"
@@ -413,6 +416,72 @@ TEST(KvMap, LargeMapsThroughMappedSlabs) {
   EXPECT_TRUE(map.empty());
   map.put("after", "clear");
   EXPECT_EQ(map.find("after").value(), "clear");
+}
+
+// The address space the process has mapped, in bytes.
+size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Entry memory laid in for a batch: entries freed before serve first, so a
+// batch they cover maps nothing, and what a batch leaves of its block goes
+// back when the batch ends; the entries made from it stay sound.
+TEST(KvMap, EntryReservationsUseFreedMemoryFirstAndEndWithTheBatch) {
+  constexpr size_t kCount = 200000;  // about 25 MB of entries
+  constexpr size_t kSlack = size_t{2} << 20;
+  const Bytes value(100, 'v');
+  std::vector<Bytes> keys;
+  size_t payload = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    Bytes k = "key";
+    put_u64_be(k, i);
+    keys.push_back(k);
+    payload += k.size() + value.size();
+  }
+  KvMap map;
+  std::vector<KvMap::Entry*> entries;
+  entries.reserve(kCount);
+  for (const Bytes& k : keys) entries.push_back(map.make_entry(k, value));
+  const std::set<KvMap::Entry*> freed(entries.begin(), entries.end());
+  for (KvMap::Entry* e : entries) map.drop_entry(e);
+  entries.clear();
+
+  size_t before = mapped_bytes();
+  ASSERT_TRUE(map.reserve_entries(kCount, payload));
+  EXPECT_LT(mapped_bytes(), before + kSlack) << "the freed entries cover the batch";
+  for (const Bytes& k : keys) {
+    entries.push_back(map.make_entry(k, value));
+    ASSERT_EQ(freed.count(entries.back()), 1u);
+  }
+  map.release_entry_reserve();
+
+  // Nothing freed now: the block is mapped, and all but the little the batch
+  // used goes back at its end.
+  before = mapped_bytes();
+  ASSERT_TRUE(map.reserve_entries(kCount, payload));
+  EXPECT_GT(mapped_bytes(), before + kCount * 100);
+  // More than the last slab's tail, so that the block is reached.
+  const Bytes other(1000, 'o');
+  std::vector<KvMap::Entry*> more;
+  for (size_t i = 0; i < 3000; ++i) more.push_back(map.make_entry(keys[i], other));
+  map.trim();
+  EXPECT_LT(mapped_bytes(), before + more.size() * 1024 + kSlack);
+
+  Model model;
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i < more.size()) {
+      map.drop_entry(entries[i]);
+      map.put_entry(more[i]);
+      model[keys[i]] = other;
+    } else {
+      map.put_entry(entries[i]);
+      model[keys[i]] = value;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
 }
 
 TEST(KvMap, KeyOrderAndValues) {
