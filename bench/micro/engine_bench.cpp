@@ -3,11 +3,15 @@
 // memory per key, and reads on a large map: random gets and 100-pair scans. Keys are 16 random bytes and values 100 random bytes, as in the
 // Python suite, so the figures compare with bench/results.md.
 //
-//   engine_bench DIR [workload ...]   workloads: bulk autocommit reads reopen memory
-//                                     memory-reopen map-gets map-scans
+//   engine_bench DIR [workload ...]   workloads: bulk autocommit autocommit-shared reads
+//                                     reopen memory memory-reopen map-gets map-scans
 //                                     (default: bulk autocommit reads reopen)
 //   options: --bulk N (1000000) --size N (200000) --gets N (1000000)
 //            --map N (1000000) --scans N (100000)
+//
+// autocommit-shared is autocommit with keys that share their first eight bytes
+// in groups of 100 (a random group prefix, then 8 random bytes), in random
+// order: the shape of domain keys under one name.
 //
 // map-gets and map-scans share one store of --map keys, loaded once per process
 // in transactions of 1000 puts: --gets random gets (half absent), and --scans
@@ -177,6 +181,20 @@ void autocommit(const std::string& dir, size_t n) {
   report("one-shot puts (relaxed)", static_cast<double>(n), now() - t0, "puts", cpu_now() - c0);
 }
 
+void autocommit_shared(const std::string& dir, size_t n) {
+  constexpr size_t kGroup = 100;
+  Blob keys(n, kKeyBytes, 17), values(n, kValueBytes, 18);
+  Blob prefixes(n / kGroup + 1, 8, 19);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(keys.data.data() + i * kKeyBytes, prefixes.at(i % prefixes.size()).data(), 8);
+  }
+  auto s = open_fresh(dir + "/auto-shared.orvane", Durability::Relaxed);
+  const double c0 = cpu_now();
+  const double t0 = now();
+  for (size_t i = 0; i < n; ++i) check(s->put(keys.at(i), values.at(i)), "put");
+  report("one-shot puts, shared prefixes", static_cast<double>(n), now() - t0, "puts", cpu_now() - c0);
+}
+
 void reads(const std::string& dir, size_t n, size_t gets) {
   Blob keys(n, kKeyBytes, 5), values(n, kValueBytes, 6), absent(gets / 2 + 1, kKeyBytes, 7);
   auto s = open_fresh(dir + "/reads.orvane", Durability::Relaxed);
@@ -336,8 +354,9 @@ void memory_reopen(const std::string& dir, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [bulk|autocommit|reads|reopen|memory|memory-reopen|map-gets|map-scans ...] "
-                 "[--bulk N] [--size N] [--gets N] [--map N] [--scans N]\n",
+    std::fprintf(stderr,
+                 "usage: %s DIR [bulk|autocommit|autocommit-shared|reads|reopen|memory|memory-reopen|map-gets|"
+                 "map-scans ...] [--bulk N] [--size N] [--gets N] [--map N] [--scans N]\n",
                  argv[0]);
     return 2;
   }
@@ -360,6 +379,8 @@ int main(int argc, char** argv) {
       bulk(dir, bulk_n);
     } else if (w == "autocommit") {
       autocommit(dir, size);
+    } else if (w == "autocommit-shared") {
+      autocommit_shared(dir, size);
     } else if (w == "reads") {
       reads(dir, size, gets);
     } else if (w == "reopen") {
