@@ -292,7 +292,7 @@ class KvMap {
   // for the leaf and inner node splits that ascending appends and random
   // inserts need. Insertions that split more nodes than the stock holds (new
   // keys landing in many different full leaves) allocate the rest as they go.
-  // A copy of a long key that becomes a separator is allocated as it goes too.
+  // A separator too long to be kept inline is allocated as it goes too.
   // Spare nodes left over stay until trim, clear or the next reserve_inserts,
   // which keep only the few that a small batch needs. Throws std::bad_alloc, leaving the content of the
   // map unchanged.
@@ -344,8 +344,9 @@ class KvMap {
   // Adds `e`, whose key is absent, to the tree and the hash index.
   void insert_new(Entry* e, uint32_t code);
   // Splits the full `leaf` to insert `e` at slot `i`: the first `keep` entries
-  // stay, the rest move to a new right leaf whose first key is `separator`,
-  // and `e` joins the right one when `right` says so or `i` is past `keep`.
+  // stay, the rest move to a new right leaf, and `e` joins the right one when
+  // `right` says so or `i` is past `keep`. `separator` sorts above every key
+  // left and is a beginning of the first key right.
   void split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool right, Entry* e, Bytes separator);
   void tree_erase(BytesView key);
   void tree_replace(BytesView key, Entry* e);

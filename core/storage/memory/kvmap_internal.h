@@ -52,6 +52,13 @@ inline uint32_t common_prefix(BytesView a, BytesView b) {
   return static_cast<uint32_t>(std::mismatch(a.data(), a.data() + n, b.data()).first - a.data());
 }
 
+// The shortest beginning of `right` that sorts above `left`, for left < right:
+// it separates the two as `right` itself does, and is mostly short enough to
+// be kept inline.
+inline BytesView separator_between(BytesView left, BytesView right) {
+  return right.substr(0, common_prefix(left, right) + 1);
+}
+
 // The skip of a node whose fences are `low` and `high`.
 inline uint32_t skip_for(BytesView low, BytesView high) { return std::min(common_prefix(low, high), kMaxSkip); }
 
@@ -160,6 +167,7 @@ using kvmap_detail::leaf_lower_bound;
 using kvmap_detail::move_slots;
 using kvmap_detail::process_seed;
 using kvmap_detail::refit_leaf;
+using kvmap_detail::separator_between;
 using kvmap_detail::skip_between;
 using kvmap_detail::skip_for;
 using kvmap_detail::slot_holds;

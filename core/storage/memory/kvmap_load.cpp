@@ -124,7 +124,8 @@ void KvMap::finish_load() {
     return;
   }
   // Everything that can fail comes first: the pairs in order, the separators
-  // (the first key of every leaf but the first) and the nodes, in the stock.
+  // (before every leaf but the first, the shortest beginning of its first key
+  // above the key before it) and the nodes, in the stock.
   std::vector<LoadItem> items;
   items.reserve(size_);
   for (size_t i = 0; i <= hash_->mask_; ++i) {
@@ -146,7 +147,9 @@ void KvMap::finish_load() {
   size_t inners = 0;
   for (size_t level = leaves; level > 1; level = nodes_for(level)) inners += nodes_for(level);
   std::vector<Bytes> separators(leaves);
-  for (size_t j = 1; j < leaves; ++j) separators[j].assign(items[j * kLeafSlots].entry->key());
+  for (size_t j = 1; j < leaves; ++j) {
+    separators[j].assign(separator_between(items[j * kLeafSlots - 1].entry->key(), items[j * kLeafSlots].entry->key()));
+  }
   std::vector<void*> nodes, above;
   std::vector<size_t> firsts, firsts_above;  // the first leaf under each node
   nodes.reserve(leaves);
@@ -155,12 +158,13 @@ void KvMap::finish_load() {
   firsts_above.reserve(nodes_for(leaves));
   stock(leaves, inners);
 
-  // Every separator is the first key of the leaf it leads to, so the fences of
-  // a node whose leaves run from `first` to before `end` are those leaves'
-  // first keys (open at either end of the map).
+  // Every separator stands before the leaf it leads to, so the fences of a
+  // node whose leaves run from `first` to before `end` are the separators of
+  // those two leaves (open at either end of the map). A node's fences move
+  // into the tree only with the levels above it.
   const auto skip_of = [&](size_t first, size_t end) -> uint32_t {
     if (first == 0 || end == leaves) return 0;
-    return skip_for(items[first * kLeafSlots].entry->key(), items[end * kLeafSlots].entry->key());
+    return skip_for(separators[first], separators[end]);
   };
   Leaf* prev = nullptr;
   for (size_t j = 0; j < leaves; ++j) {

@@ -410,8 +410,10 @@ void KvMap::insert_new(Entry* e, uint32_t code) {
           to_right = true;
         }
       }
-      // The first key of the new right leaf.
-      Bytes separator(to_right && i == keep ? key : leaf->entry[keep]->key());
+      // Between the last key of the left leaf and the first of the new right one.
+      const BytesView last = !to_right && i == keep ? key : leaf->entry[keep - 1]->key();
+      const BytesView first = to_right && i == keep ? key : leaf->entry[keep]->key();
+      Bytes separator(separator_between(last, first));
       hash_->make_room(size_, 1);
       split_leaf(path, leaf, keep, i, to_right, e, std::move(separator));
       if (opens) open_leaf_ = leaf->next;
@@ -438,7 +440,8 @@ void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool t
   into->part[at] = key_part(e->key(), into->skip);
   into->entry[at] = e;
   ++into->count;
-  assert(right->entry[0]->key() == separator);
+  assert(compare_keys(leaf->entry[leaf->count - 1]->key(), separator) < 0 &&
+         right->entry[0]->key().starts_with(separator));
   // Each half's range narrows to one side of the separator.
   const auto [low, high] = path.fences(height_ - 1, height_ > 0 ? path.index[height_ - 1] : 0);
   refit_leaf(leaf, skip_between(low, &separator), true);
@@ -455,7 +458,8 @@ void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool t
 }
 
 // Adds `right` as the child after path.index[depth] of path.node[depth], with
-// `separator` (its smallest key) before it, splitting nodes upwards as needed.
+// `separator` (above every key before it and not above any in it) before it,
+// splitting nodes upwards as needed.
 // The nodes it needs come from the stock; it allocates nothing.
 void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right) {
   for (; depth >= 0; --depth) {
@@ -521,8 +525,8 @@ void KvMap::tree_erase(BytesView key) {
   Bytes separator;
   if (height_ > 0 && leaf->count - 1 < kLeafMin) {
     // The leaf will be underfull. If it and its sibling hold too many to
-    // merge, they will even out, and the right one's new first key becomes
-    // their separator: copy it now, before anything changes.
+    // merge, they will even out, and what separates the keys at their new
+    // border becomes their separator: make it now, before anything changes.
     const Inner* parent = path.node[height_ - 1];
     const uint32_t ci = path.index[height_ - 1];
     const uint32_t sep = ci > 0 ? ci - 1 : 0;
@@ -532,10 +536,14 @@ void KvMap::tree_erase(BytesView key) {
     const uint32_t rc = right->count - (right == leaf ? 1 : 0);
     if (lc + rc > kLeafSlots) {
       const uint32_t want_left = (lc + rc) / 2;
-      const Leaf* from = lc <= want_left ? right : left;
-      uint32_t at = lc <= want_left ? want_left - lc : want_left;
-      if (from == leaf && at >= i) ++at;  // the slot of the removed key is skipped
-      separator.assign(from->entry[at]->key());
+      // The key at position `n` of the two leaves' keys less the removed one.
+      const auto nth = [&](uint32_t n) {
+        const Leaf* from = n < lc ? left : right;
+        uint32_t at = n < lc ? n : n - lc;
+        if (from == leaf && at >= i) ++at;  // the slot of the removed key is skipped
+        return from->entry[at]->key();
+      };
+      separator.assign(separator_between(nth(want_left - 1), nth(want_left)));
     }
   }
   move_slots(leaf, i, leaf, i + 1, leaf->count - i - 1);
@@ -581,7 +589,8 @@ void KvMap::rebalance_leaf(Path& path, Bytes separator) {
     rebalance_inner(path, depth);
     return;
   }
-  // Even the two out; the right one's new first key becomes the separator.
+  // Even the two out; what separates the keys at the new border becomes the
+  // separator.
   const uint32_t total = left->count + right->count;
   const uint32_t want_left = total / 2;
   if (left->count < want_left) {
@@ -597,7 +606,8 @@ void KvMap::rebalance_leaf(Path& path, Bytes separator) {
     left->count -= n;
     right->count += n;
   }
-  assert(right->entry[0]->key() == separator);
+  assert(compare_keys(left->entry[left->count - 1]->key(), separator) < 0 &&
+         right->entry[0]->key().starts_with(separator));
   parent->part[sep] = key_part(separator, parent->skip);
   parent->key[sep] = std::move(separator);
   refit_leaf(left, path.skip_of(depth, sep), same_skip);
