@@ -537,10 +537,12 @@ void KvMap::tree_erase(BytesView key) {
     if (lc + rc > kLeafSlots) {
       const uint32_t want_left = (lc + rc) / 2;
       // The key at position `n` of the two leaves' keys less the removed one.
+      const Leaf* removed_from = leaf;
+      const uint32_t removed_at = i;
       const auto nth = [&](uint32_t n) {
         const Leaf* from = n < lc ? left : right;
         uint32_t at = n < lc ? n : n - lc;
-        if (from == leaf && at >= i) ++at;  // the slot of the removed key is skipped
+        if (from == removed_from && at >= removed_at) ++at;  // the slot of the removed key is skipped
         return from->entry[at]->key();
       };
       separator.assign(separator_between(nth(want_left - 1), nth(want_left)));
