@@ -27,18 +27,22 @@ namespace {
 
 using Reference = std::map<Bytes, Bytes>;
 
-// Keys with long shared beginnings and bytes at the edges of the unsigned order, so that comparisons
-// must look past the first eight bytes and get 0x00, 0x7F, 0x80 and 0xFF right.
+// Keys with long shared beginnings (up to 12 bytes, or 16 or 100) and bytes at the edges of the
+// unsigned order, so that comparisons must look past the first eight or sixteen bytes and get 0x00,
+// 0x7F, 0x80 and 0xFF right.
 Bytes make_key(FuzzedDataProvider& in) {
   static const char kBytes[] = {'\x00', '\x01', '\x7f', '\x80', '\xff', 'a'};
-  Bytes key(in.ConsumeIntegralInRange<size_t>(0, 12), 'k');
+  static const size_t kLong[] = {16, 100};
+  const size_t shared = in.ConsumeIntegralInRange<size_t>(0, 14);
+  Bytes key(shared > 12 ? kLong[shared - 13] : shared, 'k');
   const size_t tail = in.ConsumeIntegralInRange<size_t>(0, 3);
   for (size_t i = 0; i < tail; ++i) key.push_back(kBytes[in.ConsumeIntegralInRange<size_t>(0, 5)]);
   return key;
 }
 
+// Bulk keys of seed 1 share their first 104 bytes, those of seed 0 their first 16.
 Bytes numbered_key(uint32_t seed, uint32_t i) {
-  Bytes key = "bulk-prefix-";
+  Bytes key = seed == 1 ? Bytes(88, 'n') + "bulk-prefix-" : Bytes("bulk-prefix-");
   put_u32_be(key, seed);
   put_u32_be(key, i * 2654435761u);  // scattered, not ascending
   return key;

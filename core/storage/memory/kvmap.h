@@ -3,12 +3,15 @@
 // shorter first on a common prefix, so a prefix scan is a range walk.
 //
 // Each pair is one allocation [key length | value length | key | value] carved
-// from large slabs. A B+tree whose leaves hold pointers to the entries (with
-// the first eight key bytes beside each pointer, so that most comparisons
-// never touch an entry) keeps the order; a hash index beside it answers point
-// lookups with one probe sequence.
+// from large slabs. A B+tree whose leaves hold pointers to the entries keeps
+// the order; a hash index beside it answers point lookups with one probe
+// sequence. Every node of the tree knows how many leading bytes all the keys
+// that can reach it share (see Leaf::skip), and keeps beside each slot the
+// eight key bytes that follow them, so that a descent reads an entry only to
+// confirm a match, even among keys with long common beginnings.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,16 +26,26 @@
 
 namespace orvane::storage {
 
-// The first eight bytes of `key` as a big-endian number, zero-padded. Two keys
-// whose prefixes differ compare as their prefixes do; equal prefixes say
-// nothing, and the keys themselves decide. The map keeps it beside each entry
-// and separator, and batches are grouped by it (see batch_apply.h).
-inline uint64_t key_prefix(BytesView key) {
+// Bytes [offset, offset + 8) of `key` as a big-endian number, zero-padded
+// (0 when the key ends before `offset`). Two keys that agree in their first
+// `offset` bytes and whose parts at `offset` differ compare as those parts do;
+// equal parts say nothing, and the keys themselves decide.
+inline uint64_t key_part(BytesView key, size_t offset) {
+  if (key.size() >= offset && key.size() - offset >= 8) {
+    uint64_t v;
+    std::memcpy(&v, key.data() + offset, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
   uint64_t v = 0;
-  const size_t n = std::min<size_t>(key.size(), 8);
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
+  const size_t n = key.size() > offset ? key.size() - offset : 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(key[offset + i]) : 0u);
   return v;
 }
+
+// The first eight bytes of `key` as a big-endian number, zero-padded: its part
+// at offset 0. Batches are grouped by it (see batch_apply.h).
+inline uint64_t key_prefix(BytesView key) { return key_part(key, 0); }
 
 namespace kvmap_detail {
 
@@ -72,14 +85,26 @@ inline constexpr uint32_t kInnerSlots = 64;
 inline constexpr uint32_t kLeafMin = kLeafSlots / 4;
 inline constexpr uint32_t kInnerMin = kInnerSlots / 4;
 
+// The longest skip a node keeps: keys that share more bytes than this are
+// told apart by reading them.
+inline constexpr uint32_t kMaxSkip = UINT16_MAX;
+
+// Every node keeps `skip`, a count of leading bytes shared by every key that
+// can reach it: the keys between its fences, the separators that bound it on
+// the path from the root (the common prefix of the two, 0 when either side is
+// open). Beside each slot it keeps that key's part at `skip` (see key_part).
+// A searched key that reaches the node shares those bytes too, so its own
+// part at `skip` orders it against a slot unless the two parts are equal, and
+// only then is the slot's key read.
 struct Leaf {
   Leaf* prev = nullptr;
   Leaf* next = nullptr;
   uint32_t count = 0;
   // The slot just past the last insertion into this leaf: an insertion there
   // continues an ascending run. Shifts of the slots do not move it.
-  uint32_t next_slot = 0;
-  uint64_t prefix[kLeafSlots];  // the first eight key bytes of each entry, big-endian, zero-padded
+  uint16_t next_slot = 0;
+  uint16_t skip = 0;          // at most kMaxSkip
+  uint64_t part[kLeafSlots];  // each entry's key part at skip
   Entry* entry[kLeafSlots];
 };
 
@@ -279,7 +304,7 @@ class KvMap {
   // for the leaf and inner node splits that ascending appends and random
   // inserts need. Insertions that split more nodes than the stock holds (new
   // keys landing in many different full leaves) allocate the rest as they go.
-  // A copy of a long key that becomes a separator is allocated as it goes too.
+  // A separator too long to be kept inline is allocated as it goes too.
   // Spare nodes left over stay until trim, clear or the next reserve_inserts,
   // which keep only the few that a small batch needs. Throws std::bad_alloc, leaving the content of the
   // map unchanged.
@@ -302,9 +327,10 @@ class KvMap {
   size_t leaf_count() const;
 
   // Checks the structure against its rules: key order within and across
-  // leaves, the stored key prefixes, the fill of every node, the separators,
-  // equal leaf depth, the leaf chain, the size and the hash index. Gives an
-  // empty string when all hold, else a description of the first violation.
+  // leaves, each node's skip (within its fences' common prefix) and stored
+  // key parts, the fill of every node, the separators, equal leaf depth, the
+  // leaf chain, the size and the hash index. Gives an empty string when all
+  // hold, else a description of the first violation.
   // Walks the whole map; meant for tests.
   std::string check_invariants() const;
 
@@ -326,16 +352,16 @@ class KvMap {
   const_iterator bound_at(const Leaf* leaf, uint32_t i) const;
   // Descends to the leaf that holds or would hold `key`, recording the inner
   // nodes passed in `path` when given; gives the leaf and the lower-bound slot.
-  std::pair<Leaf*, uint32_t> descend(BytesView key, uint64_t prefix, Path* path) const;
+  std::pair<Leaf*, uint32_t> descend(BytesView key, Path* path) const;
   // Adds `e`, whose key is absent, to the tree and the hash index.
-  void insert_new(Entry* e, uint64_t prefix, uint32_t code);
+  void insert_new(Entry* e, uint32_t code);
   // Splits the full `leaf` to insert `e` at slot `i`: the first `keep` entries
-  // stay, the rest move to a new right leaf whose first key is `separator`,
-  // and `e` joins the right one when `right` says so or `i` is past `keep`.
-  void split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool right, Entry* e, uint64_t prefix,
-                  Bytes separator);
-  void tree_erase(BytesView key, uint64_t prefix);
-  void tree_replace(BytesView key, uint64_t prefix, Entry* e);
+  // stay, the rest move to a new right leaf, and `e` joins the right one when
+  // `right` says so or `i` is past `keep`. `separator` sorts above every key
+  // left and is a beginning of the first key right.
+  void split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool right, Entry* e, Bytes separator);
+  void tree_erase(BytesView key);
+  void tree_replace(BytesView key, Entry* e);
   void insert_separator(Path& path, int depth, Bytes separator, void* right);
   void rebalance_leaf(Path& path, Bytes separator);
   void rebalance_inner(Path& path, int depth);

@@ -115,8 +115,9 @@ std::string KvMap::check_invariants() const {
 }
 
 // Checks the subtree at `node`, `depth` levels below the root, whose keys
-// must lie in [*low, *high) (a null bound is open), and appends its leaves to
-// `leaves` in key order. `chain` holds the leaves of the chain, sorted by
+// must lie in [*low, *high) (a null bound is open) and whose skip must not
+// pass the bounds' common prefix, and appends its leaves to `leaves` in key
+// order. `chain` holds the leaves of the chain, sorted by
 // address, which tells a leaf from an inner node.
 std::string KvMap::check_node(const void* node, int depth, const Bytes* low, const Bytes* high,
                               const std::vector<const Leaf*>& chain, std::vector<const Leaf*>& leaves) const {
@@ -124,6 +125,13 @@ std::string KvMap::check_node(const void* node, int depth, const Bytes* low, con
   if (node == nullptr) return at + "a missing child";
   const bool in_chain =
       std::binary_search(chain.begin(), chain.end(), static_cast<const Leaf*>(node), std::less<const Leaf*>());
+  // Every key between the fences shares their common prefix, and no more is
+  // known of the keys a descent brings here.
+  const uint32_t shared = skip_between(low, high);
+  const auto skip_beyond = [&](uint32_t skip) {
+    return "skips " + std::to_string(skip) + " bytes, more than the " + std::to_string(shared) +
+           " that its fences share";
+  };
   if (depth == height_) {
     const Leaf* leaf = static_cast<const Leaf*>(node);
     if (!in_chain) return at + "a node at the leaf level is not in the leaf chain";
@@ -131,11 +139,12 @@ std::string KvMap::check_node(const void* node, int depth, const Bytes* low, con
     if (leaf->count == 0 || leaf->count > kLeafSlots) {
       return where + "holds " + std::to_string(leaf->count) + " entries";
     }
+    if (leaf->skip > shared) return where + skip_beyond(leaf->skip);
     for (uint32_t k = 0; k < leaf->count; ++k) {
       const BytesView key = leaf->entry[k]->key();
       std::string wrong;
-      if (leaf->prefix[k] != key_prefix(key)) {
-        wrong = "the stored prefix is not the key's first eight bytes";
+      if (leaf->part[k] != key_part(key, leaf->skip)) {
+        wrong = "the stored part is not the key's eight bytes at the leaf's skip";
       } else if (k > 0 && compare_keys(leaf->entry[k - 1]->key(), key) >= 0) {
         wrong = "not above the key before it";
       } else if (low != nullptr && compare_keys(key, *low) < 0) {
@@ -155,10 +164,11 @@ std::string KvMap::check_node(const void* node, int depth, const Bytes* low, con
     return at + "an inner node holds " + std::to_string(in->count) + " children, outside [" + std::to_string(least) +
            ", " + std::to_string(kInnerSlots) + "]";
   }
+  if (in->skip > shared) return at + "an inner node " + skip_beyond(in->skip);
   for (uint32_t j = 0; j + 1 < in->count; ++j) {
-    if (in->prefix[j] != key_prefix(in->key[j])) {
+    if (in->part[j] != key_part(in->key[j], in->skip)) {
       return at + "separator " + std::to_string(j) + " " + shown(in->key[j]) +
-             ": the stored prefix is not the key's first eight bytes";
+             ": the stored part is not the key's eight bytes at the node's skip";
     }
     if (j > 0 && compare_keys(in->key[j - 1], in->key[j]) >= 0) {
       return at + "separator " + std::to_string(j) + " " + shown(in->key[j]) + " is not above the one before it";

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -31,17 +32,39 @@ inline int compare_keys(BytesView a, BytesView b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// Order of `key` (with `prefix`) against a stored key and its prefix.
-inline int compare_to(BytesView key, uint64_t prefix, uint64_t other_prefix, BytesView other) {
-  if (prefix != other_prefix) return prefix < other_prefix ? -1 : 1;
+// Order of `key` (with its part `part` at a node's skip) against a stored key
+// and its part there; both keys reached the node.
+inline int compare_to(BytesView key, uint64_t part, uint64_t other_part, BytesView other) {
+  if (part != other_part) return part < other_part ? -1 : 1;
   return compare_keys(key, other);
 }
 
 // As compare_to against the key of entry `e`, which is read only when the
-// prefixes are equal.
-inline int compare_to_entry(BytesView key, uint64_t prefix, uint64_t other_prefix, const Entry* e) {
-  if (prefix != other_prefix) return prefix < other_prefix ? -1 : 1;
+// parts are equal.
+inline int compare_to_entry(BytesView key, uint64_t part, uint64_t other_part, const Entry* e) {
+  if (part != other_part) return part < other_part ? -1 : 1;
   return compare_keys(key, e->key());
+}
+
+// The number of leading bytes `a` and `b` share.
+inline uint32_t common_prefix(BytesView a, BytesView b) {
+  const size_t n = std::min(a.size(), b.size());
+  return static_cast<uint32_t>(std::mismatch(a.data(), a.data() + n, b.data()).first - a.data());
+}
+
+// The shortest beginning of `right` that sorts above `left`, for left < right:
+// it separates the two as `right` itself does, and is mostly short enough to
+// be kept inline.
+inline BytesView separator_between(BytesView left, BytesView right) {
+  return right.substr(0, common_prefix(left, right) + 1);
+}
+
+// The skip of a node whose fences are `low` and `high`.
+inline uint32_t skip_for(BytesView low, BytesView high) { return std::min(common_prefix(low, high), kMaxSkip); }
+
+// As skip_for, where either fence may be open (nullptr).
+inline uint32_t skip_between(const Bytes* low, const Bytes* high) {
+  return low != nullptr && high != nullptr ? skip_for(*low, *high) : 0;
 }
 
 inline uint64_t load64(const char* p) {
@@ -87,12 +110,13 @@ inline uint64_t hash_bytes(BytesView key, uint64_t seed) {
 // One random seed per process, so that nobody can choose keys that collide.
 uint64_t process_seed();
 
-// The first slot of `leaf` whose key is not less than `key`.
-inline uint32_t leaf_lower_bound(const Leaf* leaf, BytesView key, uint64_t prefix) {
+// The first slot of `leaf` whose key is not less than `key`, whose part at the
+// leaf's skip is `part`.
+inline uint32_t leaf_lower_bound(const Leaf* leaf, BytesView key, uint64_t part) {
   uint32_t lo = 0, hi = leaf->count;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
-    if (compare_to_entry(key, prefix, leaf->prefix[mid], leaf->entry[mid]) > 0) {
+    if (compare_to_entry(key, part, leaf->part[mid], leaf->entry[mid]) > 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -101,14 +125,26 @@ inline uint32_t leaf_lower_bound(const Leaf* leaf, BytesView key, uint64_t prefi
   return lo;
 }
 
-inline bool slot_holds(const Leaf* leaf, uint32_t i, BytesView key, uint64_t prefix) {
-  return i < leaf->count && leaf->prefix[i] == prefix && leaf->entry[i]->key() == key;
+inline bool slot_holds(const Leaf* leaf, uint32_t i, BytesView key, uint64_t part) {
+  return i < leaf->count && leaf->part[i] == part && leaf->entry[i]->key() == key;
 }
 
 // Moves slots [from, leaf->count) of `leaf` to `to` starting at slot `at`.
+// The parts move as they are: right for `to` when both leaves have one skip.
 inline void move_slots(Leaf* to, uint32_t at, Leaf* leaf, uint32_t from, uint32_t n) {
-  std::memmove(to->prefix + at, leaf->prefix + from, n * sizeof(uint64_t));
+  std::memmove(to->part + at, leaf->part + from, n * sizeof(uint64_t));
   std::memmove(to->entry + at, leaf->entry + from, n * sizeof(Entry*));
+}
+
+// Gives `leaf` the skip `skip` and the parts of its keys there. `parts_fit`
+// says that every stored part is its key's part at the leaf's present skip,
+// so that keeping the skip needs no work; else every key is read.
+inline void refit_leaf(Leaf* leaf, uint32_t skip, bool parts_fit) {
+  assert(skip <= kMaxSkip);
+  if (parts_fit && skip == leaf->skip) return;
+  leaf->skip = static_cast<uint16_t>(skip);
+  for (uint32_t k = 0; k < leaf->count; ++k) __builtin_prefetch(leaf->entry[k]);
+  for (uint32_t k = 0; k < leaf->count; ++k) leaf->part[k] = key_part(leaf->entry[k]->key(), skip);
 }
 
 }  // namespace kvmap_detail
@@ -118,9 +154,11 @@ using kvmap_detail::kInnerMin;
 using kvmap_detail::kInnerSlots;
 using kvmap_detail::kLeafMin;
 using kvmap_detail::kLeafSlots;
+using kvmap_detail::kMaxSkip;
 using kvmap_detail::Leaf;
 using kvmap_detail::compare_keys;
 using kvmap_detail::compare_to;
+using kvmap_detail::common_prefix;
 using kvmap_detail::compare_to_entry;
 using kvmap_detail::hash_bytes;
 using kvmap_detail::kMaxHeight;
@@ -128,6 +166,10 @@ using kvmap_detail::kSpareLeavesKept;
 using kvmap_detail::leaf_lower_bound;
 using kvmap_detail::move_slots;
 using kvmap_detail::process_seed;
+using kvmap_detail::refit_leaf;
+using kvmap_detail::separator_between;
+using kvmap_detail::skip_between;
+using kvmap_detail::skip_for;
 using kvmap_detail::slot_holds;
 
 // ---------------------------------------------------------------------------
@@ -356,17 +398,18 @@ struct KvMap::Hash {
 
 struct KvMap::Inner {
   uint32_t count = 0;  // children; separators are one fewer
-  uint64_t prefix[kInnerSlots - 1];
-  Bytes key[kInnerSlots - 1];  // child i + 1 holds the keys from key[i] on
+  uint32_t skip = 0;   // as Leaf::skip
+  uint64_t part[kInnerSlots - 1];  // each separator's part at skip
+  Bytes key[kInnerSlots - 1];      // child i + 1 holds the keys from key[i] on
   void* child[kInnerSlots];
 
-  // The child that holds or would hold `key`: the number of separators not
-  // greater than it.
+  // The child that holds or would hold `k`, whose part at this node's skip is
+  // `p`: the number of separators not greater than it.
   uint32_t child_for(BytesView k, uint64_t p) const {
     uint32_t lo = 0, hi = count - 1;
     while (lo < hi) {
       const uint32_t mid = (lo + hi) / 2;
-      if (compare_to(k, p, prefix[mid], key[mid]) < 0) {
+      if (compare_to(k, p, part[mid], key[mid]) < 0) {
         hi = mid;
       } else {
         lo = mid + 1;
@@ -375,12 +418,18 @@ struct KvMap::Inner {
     return lo;
   }
 
+  // Gives the node the skip `s` and the parts of its separators there.
+  void refit(uint32_t s) {
+    skip = s;
+    for (uint32_t j = 0; j + 1 < count; ++j) part[j] = key_part(key[j], s);
+  }
+
   // Removes separator `sep` and its right child, child sep + 1, once that
   // child has been merged into its left neighbour.
   void drop_separator(uint32_t sep) {
     for (uint32_t j = sep; j + 2 < count; ++j) {
       key[j] = std::move(key[j + 1]);
-      prefix[j] = prefix[j + 1];
+      part[j] = part[j + 1];
     }
     key[count - 2].clear();
     std::memmove(child + sep + 1, child + sep + 2, (count - sep - 2) * sizeof(void*));
@@ -391,6 +440,28 @@ struct KvMap::Inner {
 struct KvMap::Path {
   Inner* node[kMaxHeight];
   uint32_t index[kMaxHeight];  // the child taken at each level
+
+  // The fences of child `c` of node[depth] (nullptr where open): the
+  // separators beside it there or, at either end of the node, the nearest
+  // ones beside the path above. A depth of -1 names the root, whose fences
+  // are open.
+  std::pair<const Bytes*, const Bytes*> fences(int depth, uint32_t c) const {
+    const Bytes* low = nullptr;
+    const Bytes* high = nullptr;
+    for (int d = depth; d >= 0 && (low == nullptr || high == nullptr); --d) {
+      const uint32_t i = d == depth ? c : index[d];
+      const Inner* in = node[d];
+      if (low == nullptr && i > 0) low = &in->key[i - 1];
+      if (high == nullptr && i + 1 < in->count) high = &in->key[i];
+    }
+    return {low, high};
+  }
+
+  // The skip that child `c` of node[depth] gets from its fences.
+  uint32_t skip_of(int depth, uint32_t c) const {
+    const auto [low, high] = fences(depth, c);
+    return skip_between(low, high);
+  }
 };
 
 }  // namespace orvane::storage

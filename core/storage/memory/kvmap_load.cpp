@@ -26,11 +26,6 @@ struct LoadItem {
   Entry* entry;
 };
 
-// Bytes [offset, offset + 8) of `key` as a big-endian number, zero-padded.
-uint64_t chunk_at(BytesView key, size_t offset) {
-  return offset >= key.size() ? 0 : key_prefix(key.substr(offset));
-}
-
 constexpr int kRadixBits = 11;
 constexpr size_t kRadixBuckets = size_t{1} << kRadixBits;
 constexpr int kRadixDigits = (64 + kRadixBits - 1) / kRadixBits;
@@ -76,7 +71,7 @@ void sort_run(LoadItem* a, LoadItem* spare, size_t n, size_t offset, std::vector
       continue;
     }
     if (i + kAhead < n) __builtin_prefetch(a[i + kAhead].entry);
-    a[i].prefix = chunk_at(a[i].entry->key(), offset);
+    a[i].prefix = key_part(a[i].entry->key(), offset);
   }
   radix_sort(a, spare, n, counts);
   for (size_t i = 0; i < n;) {
@@ -129,7 +124,8 @@ void KvMap::finish_load() {
     return;
   }
   // Everything that can fail comes first: the pairs in order, the separators
-  // (the first key of every leaf but the first) and the nodes, in the stock.
+  // (before every leaf but the first, the shortest beginning of its first key
+  // above the key before it) and the nodes, in the stock.
   std::vector<LoadItem> items;
   items.reserve(size_);
   for (size_t i = 0; i <= hash_->mask_; ++i) {
@@ -141,7 +137,7 @@ void KvMap::finish_load() {
     if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead].entry);
     const BytesView key = items[i].entry->key();
     items[i].prefix = key_prefix(key);
-    items[i].next = chunk_at(key, 8);
+    items[i].next = key_part(key, 8);
   }
   {
     std::vector<LoadItem> spare(items.size());
@@ -151,7 +147,9 @@ void KvMap::finish_load() {
   size_t inners = 0;
   for (size_t level = leaves; level > 1; level = nodes_for(level)) inners += nodes_for(level);
   std::vector<Bytes> separators(leaves);
-  for (size_t j = 1; j < leaves; ++j) separators[j].assign(items[j * kLeafSlots].entry->key());
+  for (size_t j = 1; j < leaves; ++j) {
+    separators[j].assign(separator_between(items[j * kLeafSlots - 1].entry->key(), items[j * kLeafSlots].entry->key()));
+  }
   std::vector<void*> nodes, above;
   std::vector<size_t> firsts, firsts_above;  // the first leaf under each node
   nodes.reserve(leaves);
@@ -160,14 +158,35 @@ void KvMap::finish_load() {
   firsts_above.reserve(nodes_for(leaves));
   stock(leaves, inners);
 
+  // Every separator stands before the leaf it leads to, so the fences of a
+  // node whose leaves run from `first` to before `end` are the separators of
+  // those two leaves (open at either end of the map). A node's fences move
+  // into the tree only with the levels above it.
+  const auto skip_of = [&](size_t first, size_t end) -> uint32_t {
+    if (first == 0 || end == leaves) return 0;
+    return skip_for(separators[first], separators[end]);
+  };
   Leaf* prev = nullptr;
   for (size_t j = 0; j < leaves; ++j) {
     Leaf* leaf = take_leaf();
     const size_t from = j * kLeafSlots;
     leaf->count = static_cast<uint32_t>(std::min<size_t>(kLeafSlots, size_ - from));
+    const uint32_t skip = skip_of(j, j + 1);
+    leaf->skip = static_cast<uint16_t>(skip);
     for (uint32_t k = 0; k < leaf->count; ++k) {
-      leaf->prefix[k] = items[from + k].prefix;
-      leaf->entry[k] = items[from + k].entry;
+      const LoadItem& item = items[from + k];
+      // The first sixteen key bytes are at hand; a longer skip reads the key.
+      if (skip == 0) {
+        leaf->part[k] = item.prefix;
+      } else if (skip < 8) {
+        leaf->part[k] = (item.prefix << (8 * skip)) | (item.next >> (64 - 8 * skip));
+      } else if (skip == 8) {
+        leaf->part[k] = item.next;
+      } else {
+        if (from + k + kAhead < size_) __builtin_prefetch(items[from + k + kAhead].entry);
+        leaf->part[k] = key_part(item.entry->key(), skip);
+      }
+      leaf->entry[k] = item.entry;
     }
     leaf->prev = prev;
     if (prev != nullptr) {
@@ -190,11 +209,9 @@ void KvMap::finish_load() {
       in->count = children_of(k, count, nodes.size());
       for (uint32_t c = 0; c < in->count; ++c) {
         in->child[c] = nodes[at + c];
-        if (c > 0) {
-          in->key[c - 1] = std::move(separators[firsts[at + c]]);
-          in->prefix[c - 1] = key_prefix(in->key[c - 1]);
-        }
+        if (c > 0) in->key[c - 1] = std::move(separators[firsts[at + c]]);
       }
+      in->refit(skip_of(firsts[at], at + in->count < nodes.size() ? firsts[at + in->count] : leaves));
       above.push_back(in);
       firsts_above.push_back(firsts[at]);
       at += in->count;

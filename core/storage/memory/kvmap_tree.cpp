@@ -109,6 +109,7 @@ Leaf* KvMap::take_leaf() {
   leaf->prev = leaf->next = nullptr;
   leaf->count = 0;
   leaf->next_slot = 0;
+  leaf->skip = 0;
   return leaf;
 }
 
@@ -118,6 +119,7 @@ KvMap::Inner* KvMap::take_inner() {
   spare_inner_ = static_cast<Inner*>(in->child[0]);
   --spare_inners_;
   in->count = 0;
+  in->skip = 0;
   return in;
 }
 
@@ -191,11 +193,11 @@ inline void prefetch_lines(const void* p, size_t n) {
 
 }  // namespace
 
-std::pair<Leaf*, uint32_t> KvMap::descend(BytesView key, uint64_t prefix, Path* path) const {
+std::pair<Leaf*, uint32_t> KvMap::descend(BytesView key, Path* path) const {
   void* node = root_;
   for (int d = 0; d < height_; ++d) {
     Inner* in = static_cast<Inner*>(node);
-    const uint32_t i = in->child_for(key, prefix);
+    const uint32_t i = in->child_for(key, key_part(key, in->skip));
     if (path != nullptr) {
       path->node[d] = in;
       path->index[d] = i;
@@ -203,15 +205,16 @@ std::pair<Leaf*, uint32_t> KvMap::descend(BytesView key, uint64_t prefix, Path* 
     node = in->child[i];
     if (d + 1 < height_) {
       const Inner* next = static_cast<const Inner*>(node);
-      prefetch_lines(next, static_cast<size_t>(reinterpret_cast<const char*>(next->prefix + (kInnerSlots - 1)) -
+      prefetch_lines(next, static_cast<size_t>(reinterpret_cast<const char*>(next->part + (kInnerSlots - 1)) -
                                                reinterpret_cast<const char*>(next)));
     } else {
       const Leaf* next = static_cast<const Leaf*>(node);
-      prefetch_lines(next->prefix, sizeof next->prefix);
+      prefetch_lines(next, static_cast<size_t>(reinterpret_cast<const char*>(next->part + kLeafSlots) -
+                                               reinterpret_cast<const char*>(next)));
     }
   }
   Leaf* leaf = static_cast<Leaf*>(node);
-  return {leaf, leaf_lower_bound(leaf, key, prefix)};
+  return {leaf, leaf_lower_bound(leaf, key, key_part(key, leaf->skip))};
 }
 
 // A bound starts a walk, mostly forwards: the first entries it will reach
@@ -228,15 +231,14 @@ KvMap::const_iterator KvMap::bound_at(const Leaf* leaf, uint32_t i) const {
 
 KvMap::const_iterator KvMap::lower_bound(BytesView key) const {
   if (root_ == nullptr) return end();
-  auto [leaf, i] = descend(key, key_prefix(key), nullptr);
+  auto [leaf, i] = descend(key, nullptr);
   return bound_at(leaf, i);
 }
 
 KvMap::const_iterator KvMap::upper_bound(BytesView key) const {
   if (root_ == nullptr) return end();
-  const uint64_t prefix = key_prefix(key);
-  auto [leaf, i] = descend(key, prefix, nullptr);
-  if (slot_holds(leaf, i, key, prefix)) ++i;
+  auto [leaf, i] = descend(key, nullptr);
+  if (slot_holds(leaf, i, key, key_part(key, leaf->skip))) ++i;
   return bound_at(leaf, i);
 }
 
@@ -259,14 +261,14 @@ std::optional<size_t> KvMap::put(BytesView key, BytesView value, uint32_t code) 
       return old_size;
     }
     Entry* e = pool_->make(key, value);
-    if (!loading_) tree_replace(key, key_prefix(key), e);
+    if (!loading_) tree_replace(key, e);
     hash_->replace(old, e, code);
     pool_->destroy(old);
     return old_size;
   }
   Entry* e = pool_->make(key, value);
   try {
-    insert_new(e, key_prefix(key), code);
+    insert_new(e, code);
   } catch (...) {
     pool_->destroy(e);
     throw;
@@ -309,12 +311,12 @@ std::optional<size_t> KvMap::put_entry(Entry* e, uint32_t code) {
   Entry* old = size_ == 0 ? nullptr : hash_->find(key, code);
   if (old != nullptr) {
     const auto old_size = static_cast<size_t>(old->value_size());
-    if (!loading_) tree_replace(key, key_prefix(key), e);
+    if (!loading_) tree_replace(key, e);
     hash_->replace(old, e, code);
     pool_->destroy(old);
     return old_size;
   }
-  insert_new(e, key_prefix(key), code);
+  insert_new(e, code);
   return std::nullopt;
 }
 
@@ -325,7 +327,7 @@ std::optional<size_t> KvMap::erase(BytesView key, uint32_t code) {
   Entry* e = hash_->find(key, code);
   if (e == nullptr) return std::nullopt;
   const auto old_size = static_cast<size_t>(e->value_size());
-  if (!loading_) tree_erase(key, key_prefix(key));
+  if (!loading_) tree_erase(key);
   hash_->erase(e, code);
   pool_->destroy(e);
   --size_;
@@ -333,15 +335,15 @@ std::optional<size_t> KvMap::erase(BytesView key, uint32_t code) {
   return old_size;
 }
 
-void KvMap::tree_replace(BytesView key, uint64_t prefix, Entry* e) {
-  auto [leaf, i] = descend(key, prefix, nullptr);
-  assert(slot_holds(leaf, i, key, prefix));
+void KvMap::tree_replace(BytesView key, Entry* e) {
+  auto [leaf, i] = descend(key, nullptr);
+  assert(slot_holds(leaf, i, key, key_part(key, leaf->skip)));
   leaf->entry[i] = e;
 }
 
 // Each branch obtains what can fail first (spare nodes, the separator copy, a
 // larger hash index) and only then changes the tree and the index.
-void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
+void KvMap::insert_new(Entry* e, uint32_t code) {
   const BytesView key = e->key();
   if (loading_) {
     hash_->make_room(size_, 1);
@@ -350,28 +352,29 @@ void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
     hash_->make_room(size_, 1);
     Leaf* leaf = take_leaf();
     leaf->count = 1;
-    leaf->prefix[0] = prefix;
+    leaf->part[0] = key_part(key, 0);
     leaf->entry[0] = e;
     root_ = first_ = last_ = leaf;
     height_ = 0;
-  } else if (Leaf* last = last_; last->count < kLeafSlots && compare_to_entry(key, prefix, last->prefix[last->count - 1],
-                                                                              last->entry[last->count - 1]) > 0) {
+  } else if (Leaf* last = last_;
+             last->count < kLeafSlots && compare_to_entry(key, key_part(key, last->skip), last->part[last->count - 1],
+                                                          last->entry[last->count - 1]) > 0) {
     // Appending past the largest key (change records, ascending loads) needs
     // no search while the last leaf has room.
     hash_->make_room(size_, 1);
     const uint32_t n = last->count;
-    last->prefix[n] = prefix;
+    last->part[n] = key_part(key, last->skip);
     last->entry[n] = e;
     last->count = n + 1;
     last->next_slot = n + 1;
   } else {
     Path path;
-    auto [leaf, i] = descend(key, prefix, &path);
+    auto [leaf, i] = descend(key, &path);
     if (leaf->count < kLeafSlots) {
       hash_->make_room(size_, 1);
       leaf->next_slot = i + 1;
       move_slots(leaf, i + 1, leaf, i, leaf->count - i);
-      leaf->prefix[i] = prefix;
+      leaf->part[i] = key_part(key, leaf->skip);
       leaf->entry[i] = e;
       ++leaf->count;
     } else {
@@ -408,10 +411,12 @@ void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
           to_right = true;
         }
       }
-      // The first key of the new right leaf.
-      Bytes separator(to_right && i == keep ? key : leaf->entry[keep]->key());
+      // Between the last key of the left leaf and the first of the new right one.
+      const BytesView last = !to_right && i == keep ? key : leaf->entry[keep - 1]->key();
+      const BytesView first = to_right && i == keep ? key : leaf->entry[keep]->key();
+      Bytes separator(separator_between(last, first));
       hash_->make_room(size_, 1);
-      split_leaf(path, leaf, keep, i, to_right, e, prefix, std::move(separator));
+      split_leaf(path, leaf, keep, i, to_right, e, std::move(separator));
       if (opens) open_leaf_ = leaf->next;
     }
   }
@@ -421,9 +426,9 @@ void KvMap::insert_new(Entry* e, uint64_t prefix, uint32_t code) {
 }
 
 // Takes the new leaf and any inner nodes from the stock.
-void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool to_right, Entry* e, uint64_t prefix,
-                       Bytes separator) {
+void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool to_right, Entry* e, Bytes separator) {
   Leaf* right = take_leaf();
+  right->skip = leaf->skip;
   move_slots(right, 0, leaf, keep, kLeafSlots - keep);
   right->count = kLeafSlots - keep;
   leaf->count = keep;
@@ -433,10 +438,15 @@ void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool t
   into->next_slot = at + 1;
   (left_side ? right : leaf)->next_slot = 0;
   move_slots(into, at + 1, into, at, into->count - at);
-  into->prefix[at] = prefix;
+  into->part[at] = key_part(e->key(), into->skip);
   into->entry[at] = e;
   ++into->count;
-  assert(right->entry[0]->key() == separator);
+  assert(compare_keys(leaf->entry[leaf->count - 1]->key(), separator) < 0 &&
+         right->entry[0]->key().starts_with(separator));
+  // Each half's range narrows to one side of the separator.
+  const auto [low, high] = path.fences(height_ - 1, height_ > 0 ? path.index[height_ - 1] : 0);
+  refit_leaf(leaf, skip_between(low, &separator), true);
+  refit_leaf(right, skip_between(&separator, high), true);
   right->prev = leaf;
   right->next = leaf->next;
   if (leaf->next != nullptr) {
@@ -449,21 +459,21 @@ void KvMap::split_leaf(Path& path, Leaf* leaf, uint32_t keep, uint32_t i, bool t
 }
 
 // Adds `right` as the child after path.index[depth] of path.node[depth], with
-// `separator` (its smallest key) before it, splitting nodes upwards as needed.
+// `separator` (above every key before it and not above any in it) before it,
+// splitting nodes upwards as needed.
 // The nodes it needs come from the stock; it allocates nothing.
 void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right) {
   for (; depth >= 0; --depth) {
     Inner* in = path.node[depth];
     const uint32_t at = path.index[depth];  // `right` goes to child at + 1, its separator to key[at]
-    const uint64_t prefix = key_prefix(separator);
     if (in->count < kInnerSlots) {
       for (uint32_t j = in->count - 1; j > at; --j) {
         in->key[j] = std::move(in->key[j - 1]);
-        in->prefix[j] = in->prefix[j - 1];
+        in->part[j] = in->part[j - 1];
       }
       std::memmove(in->child + at + 2, in->child + at + 1, (in->count - at - 1) * sizeof(void*));
+      in->part[at] = key_part(separator, in->skip);
       in->key[at] = std::move(separator);
-      in->prefix[at] = prefix;
       in->child[at + 1] = right;
       ++in->count;
       return;
@@ -473,18 +483,8 @@ void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right
     // separators with the new ones in place, then share them out; the middle
     // separator moves up.
     Bytes keys[kInnerSlots];
-    uint64_t prefixes[kInnerSlots];
     void* children[kInnerSlots + 1];
-    for (uint32_t j = 0, k = 0; j < kInnerSlots; ++j) {
-      if (j == at) {
-        keys[j] = std::move(separator);
-        prefixes[j] = prefix;
-      } else {
-        keys[j] = std::move(in->key[k]);
-        prefixes[j] = in->prefix[k];
-        ++k;
-      }
-    }
+    for (uint32_t j = 0, k = 0; j < kInnerSlots; ++j) keys[j] = std::move(j == at ? separator : in->key[k++]);
     for (uint32_t j = 0, k = 0; j <= kInnerSlots; ++j) {
       children[j] = j == at + 1 ? right : in->child[k++];
     }
@@ -496,40 +496,38 @@ void KvMap::insert_separator(Path& path, int depth, Bytes separator, void* right
     const uint32_t left_children = rightmost ? kInnerSlots + 1 - kInnerMin : (kInnerSlots + 1) / 2;
     Inner* sibling = take_inner();
     in->count = left_children;
-    for (uint32_t j = 0; j + 1 < left_children; ++j) {
-      in->key[j] = std::move(keys[j]);
-      in->prefix[j] = prefixes[j];
-    }
+    for (uint32_t j = 0; j + 1 < left_children; ++j) in->key[j] = std::move(keys[j]);
     for (uint32_t j = 0; j < left_children; ++j) in->child[j] = children[j];
     sibling->count = kInnerSlots + 1 - left_children;
-    for (uint32_t j = 0; j + 1 < sibling->count; ++j) {
-      sibling->key[j] = std::move(keys[left_children + j]);
-      sibling->prefix[j] = prefixes[left_children + j];
-    }
+    for (uint32_t j = 0; j + 1 < sibling->count; ++j) sibling->key[j] = std::move(keys[left_children + j]);
     for (uint32_t j = 0; j < sibling->count; ++j) sibling->child[j] = children[left_children + j];
     for (uint32_t j = left_children - 1; j < kInnerSlots - 1; ++j) in->key[j].clear();
     separator = std::move(keys[left_children - 1]);
+    // Each half's range narrows to one side of the separator that moves up.
+    const auto [low, high] = path.fences(depth - 1, depth > 0 ? path.index[depth - 1] : 0);
+    in->refit(skip_between(low, &separator));
+    sibling->refit(skip_between(&separator, high));
     right = sibling;
   }
   Inner* root = take_inner();
   root->count = 2;
   root->child[0] = root_;
   root->child[1] = right;
-  root->prefix[0] = key_prefix(separator);
+  root->part[0] = key_part(separator, 0);
   root->key[0] = std::move(separator);
   root_ = root;
   ++height_;
 }
 
-void KvMap::tree_erase(BytesView key, uint64_t prefix) {
+void KvMap::tree_erase(BytesView key) {
   Path path;
-  auto [leaf, i] = descend(key, prefix, &path);
-  assert(slot_holds(leaf, i, key, prefix));
+  auto [leaf, i] = descend(key, &path);
+  assert(slot_holds(leaf, i, key, key_part(key, leaf->skip)));
   Bytes separator;
   if (height_ > 0 && leaf->count - 1 < kLeafMin) {
     // The leaf will be underfull. If it and its sibling hold too many to
-    // merge, they will even out, and the right one's new first key becomes
-    // their separator: copy it now, before anything changes.
+    // merge, they will even out, and what separates the keys at their new
+    // border becomes their separator: make it now, before anything changes.
     const Inner* parent = path.node[height_ - 1];
     const uint32_t ci = path.index[height_ - 1];
     const uint32_t sep = ci > 0 ? ci - 1 : 0;
@@ -539,10 +537,16 @@ void KvMap::tree_erase(BytesView key, uint64_t prefix) {
     const uint32_t rc = right->count - (right == leaf ? 1 : 0);
     if (lc + rc > kLeafSlots) {
       const uint32_t want_left = (lc + rc) / 2;
-      const Leaf* from = lc <= want_left ? right : left;
-      uint32_t at = lc <= want_left ? want_left - lc : want_left;
-      if (from == leaf && at >= i) ++at;  // the slot of the removed key is skipped
-      separator.assign(from->entry[at]->key());
+      // The key at position `n` of the two leaves' keys less the removed one.
+      const Leaf* removed_from = leaf;
+      const uint32_t removed_at = i;
+      const auto nth = [&](uint32_t n) {
+        const Leaf* from = n < lc ? left : right;
+        uint32_t at = n < lc ? n : n - lc;
+        if (from == removed_from && at >= removed_at) ++at;  // the slot of the removed key is skipped
+        return from->entry[at]->key();
+      };
+      separator.assign(separator_between(nth(want_left - 1), nth(want_left)));
     }
   }
   move_slots(leaf, i, leaf, i + 1, leaf->count - i - 1);
@@ -570,6 +574,8 @@ void KvMap::rebalance_leaf(Path& path, Bytes separator) {
   const uint32_t sep = ci > 0 ? ci - 1 : 0;
   Leaf* left = static_cast<Leaf*>(parent->child[sep]);
   Leaf* right = static_cast<Leaf*>(parent->child[sep + 1]);
+  // Moved parts fit their new leaf as they are when both leaves have one skip.
+  const bool same_skip = left->skip == right->skip;
   if (left->count + right->count <= kLeafSlots) {
     move_slots(left, left->count, right, 0, right->count);
     left->count += right->count;
@@ -581,10 +587,13 @@ void KvMap::rebalance_leaf(Path& path, Bytes separator) {
     }
     recycle(right);
     parent->drop_separator(sep);
+    // The merged leaf's range spans both; the nodes above keep theirs.
+    refit_leaf(left, path.skip_of(depth, sep), same_skip);
     rebalance_inner(path, depth);
     return;
   }
-  // Even the two out; the right one's new first key becomes the separator.
+  // Even the two out; what separates the keys at the new border becomes the
+  // separator.
   const uint32_t total = left->count + right->count;
   const uint32_t want_left = total / 2;
   if (left->count < want_left) {
@@ -600,9 +609,12 @@ void KvMap::rebalance_leaf(Path& path, Bytes separator) {
     left->count -= n;
     right->count += n;
   }
-  assert(right->entry[0]->key() == separator);
+  assert(compare_keys(left->entry[left->count - 1]->key(), separator) < 0 &&
+         right->entry[0]->key().starts_with(separator));
+  parent->part[sep] = key_part(separator, parent->skip);
   parent->key[sep] = std::move(separator);
-  parent->prefix[sep] = right->prefix[0];
+  refit_leaf(left, path.skip_of(depth, sep), same_skip);
+  refit_leaf(right, path.skip_of(depth, sep + 1), same_skip);
 }
 
 // Restores the fill of path.node[depth] after it lost a child.
@@ -611,9 +623,12 @@ void KvMap::rebalance_inner(Path& path, int depth) {
     Inner* in = path.node[depth];
     if (depth == 0) {
       if (in->count == 1) {
+        // The only child's fences were the root's, both open, so its skip
+        // is already 0.
         root_ = in->child[0];
         --height_;
         recycle(in);
+        assert((height_ == 0 ? static_cast<Leaf*>(root_)->skip : static_cast<Inner*>(root_)->skip) == 0);
       }
       return;
     }
@@ -626,15 +641,13 @@ void KvMap::rebalance_inner(Path& path, int depth) {
     if (left->count + right->count <= kInnerSlots) {
       // Merge: the parent's separator comes down between the two.
       left->key[left->count - 1] = std::move(parent->key[sep]);
-      left->prefix[left->count - 1] = parent->prefix[sep];
-      for (uint32_t j = 0; j + 1 < right->count; ++j) {
-        left->key[left->count + j] = std::move(right->key[j]);
-        left->prefix[left->count + j] = right->prefix[j];
-      }
+      for (uint32_t j = 0; j + 1 < right->count; ++j) left->key[left->count + j] = std::move(right->key[j]);
       std::memcpy(left->child + left->count, right->child, right->count * sizeof(void*));
       left->count += right->count;
       recycle(right);
       parent->drop_separator(sep);
+      // The merged node's range spans both; its children keep theirs.
+      left->refit(path.skip_of(depth - 1, sep));
       continue;
     }
     // Rotate children through the parent's separator until both are even.
@@ -642,34 +655,28 @@ void KvMap::rebalance_inner(Path& path, int depth) {
     const uint32_t want_left = total / 2;
     while (left->count < want_left) {
       left->key[left->count - 1] = std::move(parent->key[sep]);
-      left->prefix[left->count - 1] = parent->prefix[sep];
       left->child[left->count] = right->child[0];
       ++left->count;
       parent->key[sep] = std::move(right->key[0]);
-      parent->prefix[sep] = right->prefix[0];
-      for (uint32_t j = 0; j + 2 < right->count; ++j) {
-        right->key[j] = std::move(right->key[j + 1]);
-        right->prefix[j] = right->prefix[j + 1];
-      }
+      for (uint32_t j = 0; j + 2 < right->count; ++j) right->key[j] = std::move(right->key[j + 1]);
       right->key[right->count - 2].clear();
       std::memmove(right->child, right->child + 1, (right->count - 1) * sizeof(void*));
       --right->count;
     }
     while (left->count > want_left) {
-      for (uint32_t j = right->count - 1; j > 0; --j) {
-        right->key[j] = std::move(right->key[j - 1]);
-        right->prefix[j] = right->prefix[j - 1];
-      }
+      for (uint32_t j = right->count - 1; j > 0; --j) right->key[j] = std::move(right->key[j - 1]);
       std::memmove(right->child + 1, right->child, right->count * sizeof(void*));
       right->key[0] = std::move(parent->key[sep]);
-      right->prefix[0] = parent->prefix[sep];
       right->child[0] = left->child[left->count - 1];
       ++right->count;
       parent->key[sep] = std::move(left->key[left->count - 2]);
-      parent->prefix[sep] = left->prefix[left->count - 2];
       left->key[left->count - 2].clear();
       --left->count;
     }
+    // The separator between the two moved, so both ranges changed.
+    parent->part[sep] = key_part(parent->key[sep], parent->skip);
+    left->refit(path.skip_of(depth - 1, sep));
+    right->refit(path.skip_of(depth - 1, sep + 1));
     return;
   }
 }

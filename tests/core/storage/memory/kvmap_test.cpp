@@ -40,26 +40,8 @@ Bytes random_value(std::mt19937_64& rng) {
   return Bytes(n, static_cast<char>('A' + rng() % 26));
 }
 
-void expect_same(const KvMap& map, const Model& model, std::mt19937_64& rng, const char* phase) {
-  SCOPED_TRACE(phase);
-  ASSERT_EQ(map.empty(), model.empty());
-  // Forward and backward walks.
-  expect_contents(map, model);
-  if (::testing::Test::HasFatalFailure()) return;
-  auto r = model.rbegin();
-  for (auto it = map.end(); it != map.begin();) {
-    --it;
-    ASSERT_NE(r, model.rend());
-    ASSERT_EQ((*it).first, r->first);
-    ++r;
-  }
-  ASSERT_EQ(r, model.rend());
-  // Point reads and bounds, of present keys and of random probes.
-  std::vector<Bytes> probes;
-  for (const auto& [k, v] : model) {
-    if (rng() % 8 == 0) probes.push_back(k);
-  }
-  for (int i = 0; i < 300; ++i) probes.push_back(random_key(rng, 7));
+// Point reads and bounds of `probes` give the model's answers.
+void expect_probes(const KvMap& map, const Model& model, const std::vector<Bytes>& probes) {
   for (const Bytes& p : probes) {
     auto want = model.find(p);
     auto got = map.find(p);
@@ -85,6 +67,29 @@ void expect_same(const KvMap& map, const Model& model, std::mt19937_64& rng, con
       ASSERT_EQ(std::prev(lb)->first, std::prev(mlb)->first);
     }
   }
+}
+
+void expect_same(const KvMap& map, const Model& model, std::mt19937_64& rng, const char* phase) {
+  SCOPED_TRACE(phase);
+  ASSERT_EQ(map.empty(), model.empty());
+  // Forward and backward walks.
+  expect_contents(map, model);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto r = model.rbegin();
+  for (auto it = map.end(); it != map.begin();) {
+    --it;
+    ASSERT_NE(r, model.rend());
+    ASSERT_EQ((*it).first, r->first);
+    ++r;
+  }
+  ASSERT_EQ(r, model.rend());
+  // Point reads and bounds, of present keys and of random probes.
+  std::vector<Bytes> probes;
+  for (const auto& [k, v] : model) {
+    if (rng() % 8 == 0) probes.push_back(k);
+  }
+  for (int i = 0; i < 300; ++i) probes.push_back(random_key(rng, 7));
+  expect_probes(map, model, probes);
 }
 
 // Applies one random put or erase to both; gives nothing, checks the results
@@ -482,6 +487,114 @@ TEST(KvMap, EntryReservationsUseFreedMemoryFirstAndEndWithTheBatch) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+}
+
+// Keys that all agree in their first 8, 16 or 100 bytes, and a mix of those
+// beginnings with unrelated keys: random inserts split nodes whose fences
+// share long beginnings, erases down to empty merge and even them out, and a
+// load builds them at once; reads and bounds of probes that share the
+// beginnings too (present keys, keys one byte off, cut or extended) agree
+// with the model throughout.
+TEST(KvMap, KeysSharingLongBeginnings) {
+  // The beginnings are cut from one string, so that they nest.
+  Bytes common;
+  for (int i = 0; i < 100; ++i) common.push_back(static_cast<char>("abc"[i % 3]));
+  struct Case {
+    const char* name;
+    std::vector<size_t> beginnings;  // 0: an unrelated key
+  };
+  const Case cases[] = {
+      {"the first 8 bytes shared", {8}},
+      {"the first 16 bytes shared", {16}},
+      {"the first 100 bytes shared", {100}},
+      {"8, 16 and 100 bytes shared, and unrelated keys", {8, 16, 100, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.beginnings.size() * 1000 + c.beginnings[0]);
+    // Tails over a small alphabet that holds the bytes of the beginnings, so
+    // that keys often agree for a few bytes past them, and some keys are
+    // beginnings of others.
+    const auto make_key = [&] {
+      static const char kTail[] = {'\x00', '\x01', 'a', 'b', 'c', '\x80', '\xFF'};
+      const size_t b = c.beginnings[rng() % c.beginnings.size()];
+      if (b == 0) return random_key(rng, 7);
+      Bytes k = common.substr(0, b);
+      const size_t n = rng() % 12;
+      for (size_t i = 0; i < n; ++i) k.push_back(kTail[rng() % sizeof kTail]);
+      return k;
+    };
+    const auto probes = [&](const Model& model) {
+      std::vector<Bytes> out;
+      for (const auto& [k, v] : model) {
+        if (rng() % 16 != 0) continue;
+        out.push_back(k);
+        Bytes off = k;
+        if (!off.empty()) off.back() = static_cast<char>(off.back() + (rng() % 2 == 0 ? 1 : -1));
+        out.push_back(off);
+        out.push_back(k.substr(0, rng() % (k.size() + 1)));
+        out.push_back(k + Bytes(1, static_cast<char>(rng())));
+      }
+      for (int i = 0; i < 300; ++i) out.push_back(make_key());
+      for (const size_t b : {7, 8, 9, 16, 99, 100}) out.push_back(common.substr(0, b));
+      return out;
+    };
+    const auto check = [&](const KvMap& map, const Model& model, const char* phase) {
+      SCOPED_TRACE(phase);
+      ASSERT_NO_FATAL_FAILURE(expect_contents(map, model));
+      ASSERT_NO_FATAL_FAILURE(expect_probes(map, model, probes(model)));
+    };
+    KvMap map;
+    Model model;
+    for (int i = 0; i < 30000; ++i) {
+      const Bytes k = make_key();
+      if (rng() % 100 < 15) {
+        ASSERT_EQ(map.erase(k).has_value(), model.erase(k) == 1);
+      } else {
+        const Bytes v = random_value(rng);
+        ASSERT_EQ(map.put(k, v).has_value(), model.count(k) == 1);
+        model[k] = v;
+      }
+      if (i % 5000 == 4999) {
+        ASSERT_NO_FATAL_FAILURE(check(map, model, "growing"));
+      }
+    }
+    // Erase in random order: leaves and inner nodes underflow, merge and
+    // even out, and the root comes down level by level.
+    std::vector<Bytes> keys;
+    for (const auto& [k, v] : model) keys.push_back(k);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_TRUE(map.erase(keys[i]).has_value());
+      model.erase(keys[i]);
+      if (i % 1000 == 0 || model.size() < 200) {
+        ASSERT_EQ(map.check_invariants(), "") << i;
+      }
+      if (i % 4000 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check(map, model, "draining"));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(map, model, "drained"));
+    // A load of the same shape, then changes to the loaded tree.
+    map.begin_load();
+    for (int i = 0; i < 20000; ++i) {
+      const Bytes k = make_key();
+      map.put(k, "loaded");
+      model[k] = "loaded";
+    }
+    map.finish_load();
+    ASSERT_NO_FATAL_FAILURE(check(map, model, "loaded"));
+    for (int i = 0; i < 20000; ++i) {
+      const Bytes k = make_key();
+      if (rng() % 2 == 0) {
+        ASSERT_EQ(map.erase(k).has_value(), model.erase(k) == 1);
+      } else {
+        map.put(k, "after");
+        model[k] = "after";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(map, model, "changed after loading"));
+  }
 }
 
 TEST(KvMap, KeyOrderAndValues) {
