@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "storage/memory/change_value.h"
 #include "storage/memory/tx_keyed.h"
 
 namespace orvane::storage {
@@ -16,9 +17,6 @@ constexpr size_t kIdAt = kChangeKeys.id_offset;
 std::pair<uint64_t, uint32_t> id_of(BytesView key) {
   return {get_u64_be(key.data() + kIdAt), get_u32_be(key.data() + kIdAt + 8)};
 }
-
-// The value of an empty record: any pointer but null, which marks removal.
-const char kEmptyValue[1] = {0};
 
 }  // namespace
 
@@ -34,6 +32,11 @@ bool ChangeLog::above_last(BytesView key) const {
   return tx > last_tx_ || (tx == last_tx_ && sequence > last_sequence_);
 }
 
+bool ChangeLog::rebuilds(BytesView key, BytesView value) {
+  const std::optional<cdc::ChangeView> v = cdc::parse_change(value);
+  return v && std::pair(v->tx_id, v->sequence) == id_of(key);
+}
+
 void ChangeLog::note_outside(BytesView key) noexcept {
   if (!well_formed(key) || !above_last(key)) return;
   has_last_ = true;
@@ -44,6 +47,8 @@ void ChangeLog::reserve(size_t records, size_t bytes) {
   while (first_ + blocks_.size() * kBlockRecords < tail_ + records) {
     blocks_.push_back(std::make_unique_for_overwrite<Record[]>(kBlockRecords));
   }
+  // A compact form is shorter than its stored value by kCompactSaving at least.
+  bytes -= std::min(bytes, records * cdc::kCompactSaving);
   if (bytes == 0) return;
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < bytes) {
     Chunk c;
@@ -55,18 +60,13 @@ void ChangeLog::reserve(size_t records, size_t bytes) {
 }
 
 void ChangeLog::append(BytesView key, BytesView value) noexcept {
+  const cdc::ChangeView v = *cdc::parse_change(value);
   Record r;
   std::tie(r.tx, r.sequence) = id_of(key);
-  r.size = static_cast<uint32_t>(value.size());
-  r.value = kEmptyValue;
-  if (!value.empty()) {
-    Chunk& c = chunks_.back();
-    char* to = c.bytes.get() + c.used;
-    std::memcpy(to, value.data(), value.size());
-    c.used += value.size();
-    c.end = tail_ + 1;
-    r.value = to;
-  }
+  Chunk& c = chunks_.back();
+  r.value = c.bytes.get() + c.used;
+  c.used = static_cast<size_t>(cdc::write_compact_change(v, c.bytes.get() + c.used) - c.bytes.get());
+  c.end = tail_ + 1;
   at(tail_) = r;
   ++tail_;
   ++live_;
@@ -91,11 +91,11 @@ ChangeLog::Pos ChangeLog::position_of(std::pair<uint64_t, uint32_t> id) const {
   return tail_;
 }
 
-std::optional<BytesView> ChangeLog::find(BytesView key) const {
+std::optional<ChangeLog::Pos> ChangeLog::find(BytesView key) const {
   if (live_ == 0 || !well_formed(key)) return std::nullopt;
   const Pos p = position_of(id_of(key));
   if (p == tail_ || at(p).value == nullptr) return std::nullopt;
-  return value_at(p);
+  return p;
 }
 
 std::optional<size_t> ChangeLog::erase(BytesView key) noexcept {
@@ -104,10 +104,11 @@ std::optional<size_t> ChangeLog::erase(BytesView key) noexcept {
   if (p == tail_) return std::nullopt;
   Record& r = at(p);
   if (r.value == nullptr) return std::nullopt;
+  const size_t size = cdc::expanded_change_size(r.value);
   r.value = nullptr;
   --live_;
   skip_removed_head();
-  return static_cast<size_t>(r.size);
+  return size;
 }
 
 void ChangeLog::skip_removed_head() noexcept {
@@ -178,9 +179,16 @@ void ChangeLog::key_at(Pos p, Key& out) const {
   for (int i = 0; i < 4; ++i) out[kIdAt + 8 + i] = static_cast<char>((r.sequence >> (8 * (3 - i))) & 0xFF);
 }
 
-BytesView ChangeLog::value_at(Pos p) const {
+BytesView ChangeLog::value_at(Pos p, Bytes& out) const {
   const Record& r = at(p);
-  return BytesView(r.value, r.size);
+  cdc::expand_change(r.tx, r.sequence, r.value, out);
+  return out;
+}
+
+Bytes ChangeLog::value_at(Pos p) const {
+  Bytes out;
+  value_at(p, out);
+  return out;
 }
 
 size_t ChangeLog::memory_bytes() const {

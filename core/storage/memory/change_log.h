@@ -6,10 +6,13 @@
 // as ranges and removed from the oldest on. So they live in two dense arrays:
 // fixed-size records (tx id, sequence, value length, value) in blocks, and the
 // value bytes in large chunks, both appended at the end and released from the
-// front. A key is never stored: it is rebuilt from the tx id and sequence.
+// front. A key is never stored: it is rebuilt from the tx id and sequence. Nor
+// is a value: the chunks hold its compact form (see change_value.h), from
+// which the tx id and sequence rebuild the stored bytes on read.
 //
 // Only runs that keep that order are taken: a run of puts of well-formed keys,
-// each above the last key ever taken. Everything else under the prefix (a key
+// each above the last key ever taken, each value a change value of its own key
+// (the tx id and sequence it holds are the key's). Everything else under the prefix (a key
 // of another length, an overwrite, a key below the last one) goes to the
 // general map, so that each key lies in exactly one of the two; readers merge
 // them (see Store).
@@ -30,6 +33,8 @@ class ChangeLog {
  public:
   static constexpr size_t kKeySize = 28;
   using Key = std::array<char, kKeySize>;
+  // A record's place in the log (see end()).
+  using Pos = uint64_t;
 
   // The prefix all its keys share.
   static BytesView prefix();
@@ -58,7 +63,8 @@ class ChangeLog {
   // of the tail (0 when none is taken). The tail is the run of operations
   // under the prefix that ends the list: it is taken when it holds only puts
   // of well-formed keys in ascending order, each value a change record that
-  // decodes, starting above every key this log has seen, and no operation
+  // decodes and holds the tx id and sequence of its key, starting above every
+  // key this log has seen, and no operation
   // before it lies under the prefix (so that each key lies in one place only).
   template <class Get>
   size_t takeable_tail(size_t count, Get get, size_t& bytes) const;
@@ -71,11 +77,12 @@ class ChangeLog {
   // so that appending them allocates nothing. Throws std::bad_alloc.
   void reserve(size_t records, size_t bytes);
   // Appends the record of well-formed `key` (above every key appended before)
-  // with a copy of `value`; the room must have been reserved.
+  // with `value`, a change value that holds the key's tx id and sequence (as
+  // takeable_tail checks); the room must have been reserved.
   void append(BytesView key, BytesView value) noexcept;
 
-  // The value of `key`, valid until the record is removed and trim runs.
-  std::optional<BytesView> find(BytesView key) const;
+  // The position of the live record of `key`, if any.
+  std::optional<Pos> find(BytesView key) const;
   // Removes `key`; gives the length of its value when it was present.
   std::optional<size_t> erase(BytesView key) noexcept;
   // Releases the blocks and chunks that only removed records still use.
@@ -84,7 +91,6 @@ class ChangeLog {
 
   // Positions: the records are numbered in the order they were appended (key
   // order); removed ones are passed over. `end()` is past the last record.
-  using Pos = uint64_t;
   Pos end() const { return tail_; }
   // The first live record whose key is not less than `key`, or end().
   Pos lower_bound(BytesView key) const;
@@ -93,7 +99,10 @@ class ChangeLog {
   Pos next(Pos p) const;
   std::optional<Pos> prev(Pos p) const;
   void key_at(Pos p, Key& out) const;
-  BytesView value_at(Pos p) const;
+  // The stored value of record `p`, rebuilt into `out`; the view is of `out`.
+  BytesView value_at(Pos p, Bytes& out) const;
+  // A copy of the stored value of record `p`.
+  Bytes value_at(Pos p) const;
 
   // The bytes this log holds, for tests and statistics.
   size_t memory_bytes() const;
@@ -102,8 +111,7 @@ class ChangeLog {
   struct Record {
     uint64_t tx;
     uint32_t sequence;
-    uint32_t size;
-    const char* value;  // nullptr once removed
+    const char* value;  // the compact form; nullptr once removed
   };
   struct Chunk {
     std::unique_ptr<char[]> bytes;
@@ -121,6 +129,9 @@ class ChangeLog {
   // Whether `key` lies above every key appended or noted.
   bool above_last(BytesView key) const;
   bool is_change_record(BytesView value) const { return is_change_record_ != nullptr && is_change_record_(value); }
+  // Whether `value` is a change value holding the tx id and sequence of
+  // well-formed `key`, so that its compact form and the key rebuild it.
+  static bool rebuilds(BytesView key, BytesView value);
   static bool under_prefix(BytesView key);
   // Moves head_ past removed records.
   void skip_removed_head() noexcept;
@@ -149,7 +160,7 @@ size_t ChangeLog::takeable_tail(size_t count, Get get, size_t& bytes) const {
   BytesView previous;
   for (size_t i = from; i < count; ++i) {
     const auto [is_put, key, value] = get(i);
-    if (!is_put || !well_formed(key) || !is_change_record(value)) return count;
+    if (!is_put || !well_formed(key) || !is_change_record(value) || !rebuilds(key, value)) return count;
     if (i == from ? !above_last(key) : key <= previous) return count;
     previous = key;
     total += value.size();

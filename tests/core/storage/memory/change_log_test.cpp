@@ -145,6 +145,30 @@ TEST(ChangeLog, WithoutARecordCheckTakesNoRun) {
   EXPECT_EQ(bytes, 0u);
 }
 
+// The log keeps no tx id or sequence of a value: one that holds other numbers
+// than its key's could not be rebuilt, so its run stays in the general map.
+TEST(ChangeLog, LeavesAValueHoldingAnotherKeysIdsToTheMap) {
+  const ChangeLog log(cdc::change_decodes);
+  struct Case {
+    const char* name;
+    Bytes value;
+    size_t from;
+  };
+  const std::vector<Case> cases = {
+      {"the key's own ids", change_value_of(5, 2), 0},
+      {"another tx id", change_value_of(6, 2), 1},
+      {"another sequence", change_value_of(5, 3), 1},
+  };
+  const Bytes key = change_key_of(5, 2);
+  for (const Case& c : cases) {
+    size_t bytes = 0;
+    EXPECT_EQ(log.takeable_tail(
+                  1, [&](size_t) { return std::tuple<bool, BytesView, BytesView>(true, key, c.value); }, bytes),
+              c.from)
+        << c.name;
+  }
+}
+
 TEST(ChangeLog, PruningFromTheFrontGivesTheMemoryBack) {
   ChangeLog log;
   const int n = 100000;
