@@ -37,6 +37,10 @@ bool ChangeLog::rebuilds(BytesView key, BytesView value) {
   return v && std::pair(v->tx_id, v->sequence) == id_of(key);
 }
 
+bool ChangeLog::within_span(BytesView first, BytesView last) {
+  return id_of(last).first - id_of(first).first <= UINT32_MAX;
+}
+
 void ChangeLog::note_outside(BytesView key) noexcept {
   if (!well_formed(key) || !above_last(key)) return;
   has_last_ = true;
@@ -44,8 +48,10 @@ void ChangeLog::note_outside(BytesView key) noexcept {
 }
 
 void ChangeLog::reserve(size_t records, size_t bytes) {
-  while (first_ + blocks_.size() * kBlockRecords < tail_ + records) {
-    blocks_.push_back(std::make_unique_for_overwrite<Record[]>(kBlockRecords));
+  // A block more than the records need: the run may begin a block early.
+  const size_t slots = records == 0 ? 0 : records + kBlockRecords;
+  while (first_ + blocks_.size() * kBlockRecords < tail_ + slots) {
+    blocks_.push_back(Block{std::make_unique_for_overwrite<Record[]>(kBlockRecords), 0});
   }
   // A compact form is shorter than its stored value by kCompactSaving at least.
   bytes -= std::min(bytes, records * cdc::kCompactSaving);
@@ -61,8 +67,15 @@ void ChangeLog::reserve(size_t records, size_t bytes) {
 
 void ChangeLog::append(BytesView key, BytesView value) noexcept {
   const cdc::ChangeView v = *cdc::parse_change(value);
+  const auto [tx, sequence] = id_of(key);
+  if ((tail_ - first_) % kBlockRecords != 0 && tx - blocks_[(tail_ - first_) / kBlockRecords].base > UINT32_MAX) {
+    const Record last{nullptr, at(tail_ - 1).sequence, at(tail_ - 1).tx_delta};
+    while ((tail_ - first_) % kBlockRecords != 0) at(tail_++) = last;
+  }
+  if ((tail_ - first_) % kBlockRecords == 0) blocks_[(tail_ - first_) / kBlockRecords].base = tx;
   Record r;
-  std::tie(r.tx, r.sequence) = id_of(key);
+  r.sequence = sequence;
+  r.tx_delta = static_cast<uint32_t>(tx - blocks_[(tail_ - first_) / kBlockRecords].base);
   Chunk& c = chunks_.back();
   r.value = c.bytes.get() + c.used;
   c.used = static_cast<size_t>(cdc::write_compact_change(v, c.bytes.get() + c.used) - c.bytes.get());
@@ -71,8 +84,8 @@ void ChangeLog::append(BytesView key, BytesView value) noexcept {
   ++tail_;
   ++live_;
   has_last_ = true;
-  last_tx_ = r.tx;
-  last_sequence_ = r.sequence;
+  last_tx_ = tx;
+  last_sequence_ = sequence;
 }
 
 ChangeLog::Pos ChangeLog::position_of(std::pair<uint64_t, uint32_t> id) const {
@@ -80,14 +93,14 @@ ChangeLog::Pos ChangeLog::position_of(std::pair<uint64_t, uint32_t> id) const {
   Pos lo = head_, hi = tail_;
   while (lo < hi) {
     const Pos mid = lo + (hi - lo) / 2;
-    const Record& r = at(mid);
-    if (r.tx < tx || (r.tx == tx && r.sequence < sequence)) {
+    const uint64_t t = tx_at(mid);
+    if (t < tx || (t == tx && at(mid).sequence < sequence)) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo < tail_ && at(lo).tx == tx && at(lo).sequence == sequence) return lo;
+  if (lo < tail_ && tx_at(lo) == tx && at(lo).sequence == sequence) return lo;
   return tail_;
 }
 
@@ -174,14 +187,15 @@ std::optional<ChangeLog::Pos> ChangeLog::prev(Pos p) const {
 
 void ChangeLog::key_at(Pos p, Key& out) const {
   const Record& r = at(p);
+  const uint64_t tx = tx_at(p);
   std::memcpy(out.data(), kChangeKeys.prefix.data(), kIdAt);
-  for (int i = 0; i < 8; ++i) out[kIdAt + i] = static_cast<char>((r.tx >> (8 * (7 - i))) & 0xFF);
+  for (int i = 0; i < 8; ++i) out[kIdAt + i] = static_cast<char>((tx >> (8 * (7 - i))) & 0xFF);
   for (int i = 0; i < 4; ++i) out[kIdAt + 8 + i] = static_cast<char>((r.sequence >> (8 * (3 - i))) & 0xFF);
 }
 
 BytesView ChangeLog::value_at(Pos p, Bytes& out) const {
   const Record& r = at(p);
-  cdc::expand_change(r.tx, r.sequence, r.value, out);
+  cdc::expand_change(tx_at(p), r.sequence, r.value, out);
   return out;
 }
 

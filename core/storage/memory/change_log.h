@@ -4,7 +4,7 @@
 // A commit with change capture ends in its change records, whose 28-byte keys
 // (prefix, tx id, sequence) ascend from one commit to the next; they are read
 // as ranges and removed from the oldest on. So they live in two dense arrays:
-// fixed-size records (tx id, sequence, value length, value) in blocks, and the
+// fixed-size records (tx id, sequence, where the value lies) in blocks, and the
 // value bytes in large chunks, both appended at the end and released from the
 // front. A key is never stored: it is rebuilt from the tx id and sequence. Nor
 // is a value: the chunks hold its compact form (see change_value.h), from
@@ -108,10 +108,19 @@ class ChangeLog {
   size_t memory_bytes() const;
 
  private:
+  // A record's tx id is its block's base plus tx_delta. A removed record
+  // keeps its numbers, so that they still ascend through the block.
   struct Record {
-    uint64_t tx;
-    uint32_t sequence;
     const char* value;  // the compact form; nullptr once removed
+    uint32_t sequence;
+    uint32_t tx_delta;
+  };
+  // Records whose tx ids lie in [base, base + 2^32). When the next record's tx
+  // id lies past that, the rest of the block is filled with removed copies of
+  // its last record, so that the next one begins a block.
+  struct Block {
+    std::unique_ptr<Record[]> records;
+    uint64_t base = 0;
   };
   struct Chunk {
     std::unique_ptr<char[]> bytes;
@@ -122,8 +131,10 @@ class ChangeLog {
   static constexpr size_t kBlockRecords = 4096;
   static constexpr size_t kChunkBytes = size_t{1} << 20;
 
-  const Record& at(Pos p) const { return blocks_[(p - first_) / kBlockRecords][(p - first_) % kBlockRecords]; }
-  Record& at(Pos p) { return blocks_[(p - first_) / kBlockRecords][(p - first_) % kBlockRecords]; }
+  const Block& block_of(Pos p) const { return blocks_[(p - first_) / kBlockRecords]; }
+  const Record& at(Pos p) const { return block_of(p).records[(p - first_) % kBlockRecords]; }
+  Record& at(Pos p) { return blocks_[(p - first_) / kBlockRecords].records[(p - first_) % kBlockRecords]; }
+  uint64_t tx_at(Pos p) const { return block_of(p).base + at(p).tx_delta; }
   // The position of `key` among all records, removed ones included, or end().
   Pos position_of(std::pair<uint64_t, uint32_t> id) const;
   // Whether `key` lies above every key appended or noted.
@@ -132,12 +143,15 @@ class ChangeLog {
   // Whether `value` is a change value holding the tx id and sequence of
   // well-formed `key`, so that its compact form and the key rebuild it.
   static bool rebuilds(BytesView key, BytesView value);
+  // Whether the tx ids of well-formed keys `first` and `last` lie less than
+  // 2^32 apart.
+  static bool within_span(BytesView first, BytesView last);
   static bool under_prefix(BytesView key);
   // Moves head_ past removed records.
   void skip_removed_head() noexcept;
 
   // Records [head_, tail_) may be live; blocks_[0] begins at first_.
-  std::deque<std::unique_ptr<Record[]>> blocks_;
+  std::deque<Block> blocks_;
   Pos first_ = 0;
   Pos head_ = 0;
   Pos tail_ = 0;
@@ -165,6 +179,8 @@ size_t ChangeLog::takeable_tail(size_t count, Get get, size_t& bytes) const {
     previous = key;
     total += value.size();
   }
+  // A run spanning 2^32 tx ids or more could need more than one fresh block.
+  if (!within_span(std::get<1>(get(from)), previous)) return count;
   for (size_t i = 0; i < from; ++i) {
     if (under_prefix(std::get<1>(get(i)))) return count;
   }
