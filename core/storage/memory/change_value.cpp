@@ -88,21 +88,38 @@ std::optional<ChangeView> parse_change(BytesView bytes) {
   return r;
 }
 
-void put_change_value(Bytes& out, const ChangeView& v) {
-  const bool is_put = v.value_len.has_value();
-  out.reserve(out.size() + stored_size(v.key.size(), is_put));
-  put_u8(out, kFormat);
-  put_u64_le(out, v.tx_id);
-  put_u32_le(out, v.sequence);
-  put_u8(out, static_cast<uint8_t>(v.kind));
-  put_lp_bytes(out, v.key);
-  if (is_put) {
-    put_u8(out, 1);
-    put_u64_le(out, *v.value_len);
-    out.append(v.digest, kDigestSize);
-  } else {
-    put_u8(out, 0);
+namespace {
+
+template <class T>
+char* write_le(char* out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out + sizeof(T);
+}
+
+// Writes the stored value of a record at `out`, which has room for
+// stored_size(key.size(), value_len.has_value()) bytes.
+void write_change_value(char* out, uint64_t tx_id, uint32_t sequence, ChangeKind kind, BytesView key,
+                        std::optional<uint64_t> value_len, const char* digest) {
+  *out++ = static_cast<char>(kFormat);
+  out = write_le(out, tx_id);
+  out = write_le(out, sequence);
+  *out++ = static_cast<char>(kind);
+  out = write_le(out, static_cast<uint32_t>(key.size()));
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
+  out += key.size();
+  *out++ = value_len ? 1 : 0;
+  if (value_len) {
+    out = write_le(out, *value_len);
+    std::memcpy(out, digest, kDigestSize);
   }
+}
+
+}  // namespace
+
+void put_change_value(Bytes& out, const ChangeView& v) {
+  const size_t at = out.size();
+  out.resize(at + stored_size(v.key.size(), v.value_len.has_value()));
+  write_change_value(out.data() + at, v.tx_id, v.sequence, v.kind, v.key, v.value_len, v.digest);
 }
 
 namespace {
@@ -139,17 +156,9 @@ size_t expanded_change_size(const char* compact) {
 
 void expand_change(uint64_t tx_id, uint32_t sequence, const char* compact, Bytes& out) {
   const CompactFields f = read_compact(compact);
-  ChangeView v;
-  v.tx_id = tx_id;
-  v.sequence = sequence;
-  v.kind = f.is_put ? ChangeKind::Put : ChangeKind::Delete;
-  v.key = f.key;
-  if (f.is_put) {
-    v.value_len = f.value_len;
-    v.digest = f.digest;
-  }
-  out.clear();
-  put_change_value(out, v);
+  out.resize(stored_size(f.key.size(), f.is_put));
+  write_change_value(out.data(), tx_id, sequence, f.is_put ? ChangeKind::Put : ChangeKind::Delete, f.key,
+                     f.is_put ? std::optional<uint64_t>(f.value_len) : std::nullopt, f.digest);
 }
 
 }  // namespace orvane::storage::cdc
