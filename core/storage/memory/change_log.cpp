@@ -68,6 +68,9 @@ void ChangeLog::reserve(size_t records, size_t bytes) {
 void ChangeLog::append(BytesView key, BytesView value) noexcept {
   const cdc::ChangeView v = *cdc::parse_change(value);
   const auto [tx, sequence] = id_of(key);
+  // A tx id too far above the block's base begins the next block (reserve
+  // made room for it); the slots passed over hold removed copies of the last
+  // record, so that positions still ascend with keys.
   if ((tail_ - first_) % kBlockRecords != 0 && tx - blocks_[(tail_ - first_) / kBlockRecords].base > UINT32_MAX) {
     const Record last{nullptr, at(tail_ - 1).sequence, at(tail_ - 1).tx_delta};
     while ((tail_ - first_) % kBlockRecords != 0) at(tail_++) = last;

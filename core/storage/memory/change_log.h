@@ -12,10 +12,10 @@
 //
 // Only runs that keep that order are taken: a run of puts of well-formed keys,
 // each above the last key ever taken, each value a change value of its own key
-// (the tx id and sequence it holds are the key's). Everything else under the prefix (a key
-// of another length, an overwrite, a key below the last one) goes to the
-// general map, so that each key lies in exactly one of the two; readers merge
-// them (see Store).
+// (the tx id and sequence it holds are the key's). Everything else under the
+// prefix (a key of another length, an overwrite, a key below the last one)
+// goes to the general map, so that each key lies in exactly one of the two;
+// readers merge them (see Store).
 
 #include <array>
 #include <cstdint>
@@ -64,8 +64,9 @@ class ChangeLog {
   // under the prefix that ends the list: it is taken when it holds only puts
   // of well-formed keys in ascending order, each value a change record that
   // decodes and holds the tx id and sequence of its key, starting above every
-  // key this log has seen, and no operation
-  // before it lies under the prefix (so that each key lies in one place only).
+  // key this log has seen and spanning fewer than 2^32 tx ids, and no
+  // operation before it lies under the prefix (so that each key lies in one
+  // place only).
   template <class Get>
   size_t takeable_tail(size_t count, Get get, size_t& bytes) const;
 
