@@ -20,7 +20,7 @@ class ReadView {
   virtual void walk_prefix(BytesView prefix, bool reverse, const PairVisitor& visit) const = 0;
 };
 
-// The committed map; views stay valid until the next commit.
+// The committed map; views stay valid as Store::get says.
 class CommittedView final : public ReadView {
  public:
   explicit CommittedView(const Store& store) : store_(store) {}

@@ -38,59 +38,17 @@ Bytes change_key(uint64_t tx_id, uint32_t sequence) {
 ChangeResult<Bytes> encode_change(const ChangeRecord& record) {
   if (static_cast<uint64_t>(record.key.size()) > kU32Max) return fail(ChangeFeedErrorKind::FieldTooLarge);
   if (record.value_len.has_value() != record.value_sha256.has_value()) return fail(ChangeFeedErrorKind::Corrupt);
+  ChangeView v;
+  v.tx_id = record.tx_id;
+  v.sequence = record.sequence;
+  v.kind = record.kind;
+  v.key = record.key;
+  v.value_len = record.value_len;
+  if (record.value_sha256) v.digest = reinterpret_cast<const char*>(record.value_sha256->data());
   Bytes out;
-  out.reserve(59 + record.key.size());
-  put_u8(out, 1);
-  put_u64_le(out, record.tx_id);
-  put_u32_le(out, record.sequence);
-  put_u8(out, static_cast<uint8_t>(record.kind));
-  put_lp_bytes(out, record.key);
-  if (record.value_len) {
-    put_u8(out, 1);
-    put_u64_le(out, *record.value_len);
-    out.append(digest_view(*record.value_sha256));
-  } else {
-    put_u8(out, 0);
-  }
+  put_change_value(out, v);
   return out;
 }
-
-namespace {
-
-// A stored change value read in place: views into the value.
-struct ChangeView {
-  uint64_t tx_id = 0;
-  uint32_t sequence = 0;
-  ChangeKind kind = ChangeKind::Put;
-  BytesView key;
-  std::optional<uint64_t> value_len;
-  BytesView digest;  // 32 bytes for a put
-};
-
-// Reads a change value with every check of decode_change; nothing when one fails.
-std::optional<ChangeView> parse_change(BytesView bytes) {
-  if (bytes.size() < 14 || static_cast<uint8_t>(bytes[0]) != 1) return std::nullopt;
-  ChangeView r;
-  r.tx_id = get_u64_le(bytes.data() + 1);
-  r.sequence = get_u32_le(bytes.data() + 9);
-  const auto kind = static_cast<uint8_t>(bytes[13]);
-  if (kind > 1) return std::nullopt;
-  r.kind = static_cast<ChangeKind>(kind);
-  Reader in(bytes.substr(14));
-  uint8_t presence = 0;
-  if (!in.lp_bytes(r.key) || !in.u8(presence)) return std::nullopt;
-  if (presence == 0) {
-    if (r.kind != ChangeKind::Delete || !in.at_end()) return std::nullopt;
-    return r;
-  }
-  if (presence != 1 || r.kind != ChangeKind::Put || in.remaining() != 40) return std::nullopt;
-  uint64_t len = 0;
-  if (!in.u64(len) || !in.raw(32, r.digest)) return std::nullopt;
-  r.value_len = len;
-  return r;
-}
-
-}  // namespace
 
 ChangeResult<ChangeRecord> decode_change(BytesView bytes) {
   const std::optional<ChangeView> v = parse_change(bytes);
@@ -103,7 +61,7 @@ ChangeResult<ChangeRecord> decode_change(BytesView bytes) {
   r.value_len = v->value_len;
   if (v->value_len) {
     Sha256Digest d{};
-    std::memcpy(d.data(), v->digest.data(), d.size());
+    std::memcpy(d.data(), v->digest, d.size());
     r.value_sha256 = d;
   }
   return r;
@@ -148,7 +106,7 @@ EngineStatus stage_changes(Transaction& tx) {
   // below land behind them and are not visited. Indexes are used (not
   // references) because each put_internal may move the operation list. The
   // key and value of each change are built in place, in two reused buffers
-  // (the value's kept by the thread), with the layout encode_change writes.
+  // (the value's kept by the thread).
   const size_t count = tx.operations().size();
   if (count == 0) return {};
   // One context per thread, reused by every commit.
@@ -157,6 +115,7 @@ EngineStatus stage_changes(Transaction& tx) {
   std::memcpy(key, kChangePrefix.data(), kChangePrefix.size());
   for (size_t i = 0; i < 8; ++i) key[16 + i] = static_cast<char>((tx.tx_id() >> (8 * (7 - i))) & 0xFF);
   thread_local Bytes value;
+  unsigned char digest[kDigestSize];
   uint64_t sequence = 0;
   for (size_t i = 0; i < count; ++i) {
     const Operation& op = tx.operations()[i];
@@ -164,23 +123,19 @@ EngineStatus stage_changes(Transaction& tx) {
     if (static_cast<uint64_t>(op.key.size()) > kU32Max) return err(EngineError::of(EngineError::Kind::InvalidOperation));
     const auto seq = static_cast<uint32_t>(sequence);
     for (size_t b = 0; b < 4; ++b) key[24 + b] = static_cast<char>((seq >> (8 * (3 - b))) & 0xFF);
-    const bool is_put = op.kind == Operation::Kind::Put;
-    value.clear();
-    value.reserve(59 + op.key.size());
-    put_u8(value, 1);
-    put_u64_le(value, tx.tx_id());
-    put_u32_le(value, seq);
-    put_u8(value, static_cast<uint8_t>(is_put ? ChangeKind::Put : ChangeKind::Delete));
-    put_lp_bytes(value, op.key);
-    if (is_put) {
-      put_u8(value, 1);
-      put_u64_le(value, static_cast<uint64_t>(op.value.size()));
-      const size_t at = value.size();
-      value.resize(at + 32);
-      hasher.digest(op.value, reinterpret_cast<unsigned char*>(value.data() + at));
+    ChangeView change;
+    change.tx_id = tx.tx_id();
+    change.sequence = seq;
+    change.key = op.key;
+    if (op.kind == Operation::Kind::Put) {
+      change.value_len = static_cast<uint64_t>(op.value.size());
+      hasher.digest(op.value, digest);
+      change.digest = reinterpret_cast<const char*>(digest);
     } else {
-      put_u8(value, 0);
+      change.kind = ChangeKind::Delete;
     }
+    value.clear();
+    put_change_value(value, change);
     ORVANE_TRY(tx.put_internal(BytesView(key, kChangeKeySize), value));
     if (sequence >= kU32Max) return err(EngineError::of(EngineError::Kind::CounterExhausted));
     ++sequence;

@@ -4,9 +4,7 @@
 // visible exactly when the data does.
 //
 // Key (28 bytes): 0xFF "mlx:cdc:change:", tx_id u64 big-endian, sequence u32
-// big-endian. Value (format 1, little endian): 1, tx_id u64, sequence u32, kind
-// u8 (0 put, 1 delete), key length u32, key, presence u8, and for a put
-// value_len u64 and the 32-byte SHA-256 of the value.
+// big-endian. Value: see change_value.h.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "common/result.h"
 #include "storage/base/errors.h"
 #include "storage/engine/engine.h"
+#include "storage/memory/change_value.h"
 #include "storage/memory/tx_keyed.h"
 
 namespace orvane::storage::cdc {
@@ -25,8 +24,6 @@ namespace orvane::storage::cdc {
 // The prefix of every change key (16 bytes).
 inline constexpr std::string_view kChangePrefix = kChangeKeys.prefix;
 inline constexpr size_t kChangeKeySize = kChangeKeys.key_size;
-
-enum class ChangeKind : uint8_t { Put = 0, Delete = 1 };
 
 struct ChangeRecord {
   uint64_t tx_id = 0;

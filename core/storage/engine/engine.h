@@ -99,7 +99,9 @@ class Store {
   // Copies the store file byte for byte to `destination`; gives the bytes copied.
   EngineResult<uint64_t> backup_to(const std::string& destination);
 
-  // Reads of the committed map. A view stays valid until the next commit.
+  // Reads of the committed map. A view stays valid until the next commit; a
+  // view of a record the change log holds (rebuilt on read), until the next
+  // get too.
   std::optional<BytesView> get(BytesView key) const;
   bool contains_key(BytesView key) const;
   // Copies of every committed pair whose key begins with `prefix`, in key order.
@@ -160,6 +162,7 @@ class Store {
   StoreHeader header_{};
   KvMap state_;
   ChangeLog changes_;
+  mutable Bytes change_value_;  // the value get last rebuilt from the change log
   uint64_t next_tx_id_ = 1;
   StoreMetrics metrics_;
   int fd_ = -1;

@@ -308,7 +308,7 @@ EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
 
 std::optional<BytesView> Store::get(BytesView key) const {
   if (!changes_.empty()) {
-    if (auto v = changes_.find(key)) return v;
+    if (auto p = changes_.find(key)) return changes_.value_at(*p, change_value_);
   }
   return state_.find(key);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "storage/memory/change_value.h"
 #include "storage/memory/tx_keyed.h"
 
 namespace orvane::storage {
@@ -16,9 +17,6 @@ constexpr size_t kIdAt = kChangeKeys.id_offset;
 std::pair<uint64_t, uint32_t> id_of(BytesView key) {
   return {get_u64_be(key.data() + kIdAt), get_u32_be(key.data() + kIdAt + 8)};
 }
-
-// The value of an empty record: any pointer but null, which marks removal.
-const char kEmptyValue[1] = {0};
 
 }  // namespace
 
@@ -34,6 +32,15 @@ bool ChangeLog::above_last(BytesView key) const {
   return tx > last_tx_ || (tx == last_tx_ && sequence > last_sequence_);
 }
 
+bool ChangeLog::rebuilds(BytesView key, BytesView value) {
+  const std::optional<cdc::ChangeView> v = cdc::parse_change(value);
+  return v && std::pair(v->tx_id, v->sequence) == id_of(key);
+}
+
+bool ChangeLog::within_span(BytesView first, BytesView last) {
+  return id_of(last).first - id_of(first).first <= UINT32_MAX;
+}
+
 void ChangeLog::note_outside(BytesView key) noexcept {
   if (!well_formed(key) || !above_last(key)) return;
   has_last_ = true;
@@ -41,9 +48,13 @@ void ChangeLog::note_outside(BytesView key) noexcept {
 }
 
 void ChangeLog::reserve(size_t records, size_t bytes) {
-  while (first_ + blocks_.size() * kBlockRecords < tail_ + records) {
-    blocks_.push_back(std::make_unique_for_overwrite<Record[]>(kBlockRecords));
+  // A block more than the records need: the run may begin a block early.
+  const size_t slots = records == 0 ? 0 : records + kBlockRecords;
+  while (first_ + blocks_.size() * kBlockRecords < tail_ + slots) {
+    blocks_.push_back(Block{std::make_unique_for_overwrite<Record[]>(kBlockRecords), 0});
   }
+  // A compact form is shorter than its stored value by kCompactSaving at least.
+  bytes -= std::min(bytes, records * cdc::kCompactSaving);
   if (bytes == 0) return;
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < bytes) {
     Chunk c;
@@ -55,24 +66,29 @@ void ChangeLog::reserve(size_t records, size_t bytes) {
 }
 
 void ChangeLog::append(BytesView key, BytesView value) noexcept {
-  Record r;
-  std::tie(r.tx, r.sequence) = id_of(key);
-  r.size = static_cast<uint32_t>(value.size());
-  r.value = kEmptyValue;
-  if (!value.empty()) {
-    Chunk& c = chunks_.back();
-    char* to = c.bytes.get() + c.used;
-    std::memcpy(to, value.data(), value.size());
-    c.used += value.size();
-    c.end = tail_ + 1;
-    r.value = to;
+  const cdc::ChangeView v = *cdc::parse_change(value);
+  const auto [tx, sequence] = id_of(key);
+  // A tx id too far above the block's base begins the next block (reserve
+  // made room for it); the slots passed over hold removed copies of the last
+  // record, so that positions still ascend with keys.
+  if ((tail_ - first_) % kBlockRecords != 0 && tx - blocks_[(tail_ - first_) / kBlockRecords].base > UINT32_MAX) {
+    const Record last{nullptr, at(tail_ - 1).sequence, at(tail_ - 1).tx_delta};
+    while ((tail_ - first_) % kBlockRecords != 0) at(tail_++) = last;
   }
+  if ((tail_ - first_) % kBlockRecords == 0) blocks_[(tail_ - first_) / kBlockRecords].base = tx;
+  Record r;
+  r.sequence = sequence;
+  r.tx_delta = static_cast<uint32_t>(tx - blocks_[(tail_ - first_) / kBlockRecords].base);
+  Chunk& c = chunks_.back();
+  r.value = c.bytes.get() + c.used;
+  c.used = static_cast<size_t>(cdc::write_compact_change(v, c.bytes.get() + c.used) - c.bytes.get());
+  c.end = tail_ + 1;
   at(tail_) = r;
   ++tail_;
   ++live_;
   has_last_ = true;
-  last_tx_ = r.tx;
-  last_sequence_ = r.sequence;
+  last_tx_ = tx;
+  last_sequence_ = sequence;
 }
 
 ChangeLog::Pos ChangeLog::position_of(std::pair<uint64_t, uint32_t> id) const {
@@ -80,22 +96,22 @@ ChangeLog::Pos ChangeLog::position_of(std::pair<uint64_t, uint32_t> id) const {
   Pos lo = head_, hi = tail_;
   while (lo < hi) {
     const Pos mid = lo + (hi - lo) / 2;
-    const Record& r = at(mid);
-    if (r.tx < tx || (r.tx == tx && r.sequence < sequence)) {
+    const uint64_t t = tx_at(mid);
+    if (t < tx || (t == tx && at(mid).sequence < sequence)) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo < tail_ && at(lo).tx == tx && at(lo).sequence == sequence) return lo;
+  if (lo < tail_ && tx_at(lo) == tx && at(lo).sequence == sequence) return lo;
   return tail_;
 }
 
-std::optional<BytesView> ChangeLog::find(BytesView key) const {
+std::optional<ChangeLog::Pos> ChangeLog::find(BytesView key) const {
   if (live_ == 0 || !well_formed(key)) return std::nullopt;
   const Pos p = position_of(id_of(key));
   if (p == tail_ || at(p).value == nullptr) return std::nullopt;
-  return value_at(p);
+  return p;
 }
 
 std::optional<size_t> ChangeLog::erase(BytesView key) noexcept {
@@ -104,10 +120,11 @@ std::optional<size_t> ChangeLog::erase(BytesView key) noexcept {
   if (p == tail_) return std::nullopt;
   Record& r = at(p);
   if (r.value == nullptr) return std::nullopt;
+  const size_t size = cdc::expanded_change_size(r.value);
   r.value = nullptr;
   --live_;
   skip_removed_head();
-  return static_cast<size_t>(r.size);
+  return size;
 }
 
 void ChangeLog::skip_removed_head() noexcept {
@@ -173,14 +190,22 @@ std::optional<ChangeLog::Pos> ChangeLog::prev(Pos p) const {
 
 void ChangeLog::key_at(Pos p, Key& out) const {
   const Record& r = at(p);
+  const uint64_t tx = tx_at(p);
   std::memcpy(out.data(), kChangeKeys.prefix.data(), kIdAt);
-  for (int i = 0; i < 8; ++i) out[kIdAt + i] = static_cast<char>((r.tx >> (8 * (7 - i))) & 0xFF);
+  for (int i = 0; i < 8; ++i) out[kIdAt + i] = static_cast<char>((tx >> (8 * (7 - i))) & 0xFF);
   for (int i = 0; i < 4; ++i) out[kIdAt + 8 + i] = static_cast<char>((r.sequence >> (8 * (3 - i))) & 0xFF);
 }
 
-BytesView ChangeLog::value_at(Pos p) const {
+BytesView ChangeLog::value_at(Pos p, Bytes& out) const {
   const Record& r = at(p);
-  return BytesView(r.value, r.size);
+  cdc::expand_change(tx_at(p), r.sequence, r.value, out);
+  return out;
+}
+
+Bytes ChangeLog::value_at(Pos p) const {
+  Bytes out;
+  value_at(p, out);
+  return out;
 }
 
 size_t ChangeLog::memory_bytes() const {

@@ -21,12 +21,20 @@ inline bool range_meets_change_log(const ChangeLog& log, BytesView lo, const std
 }
 
 // What both cursors hold: a position in the map and one in the change log,
-// and which of the two is current.
+// and which of the two is current. The key and value of a change-log record
+// are rebuilt in the cursor: views of them last until it steps.
 class CommittedCursor {
  public:
   bool valid() const { return has_a_ || has_p_; }
   BytesView key() const { return on_log_ ? BytesView(key_.data(), key_.size()) : a_->first; }
-  BytesView value() const { return on_log_ ? log_->value_at(p_) : a_->second; }
+  BytesView value() const {
+    if (!on_log_) return a_->second;
+    if (!value_built_) {
+      log_->value_at(p_, value_);
+      value_built_ = true;
+    }
+    return value_;
+  }
 
  protected:
   CommittedCursor(const KvMap& map, const ChangeLog& log) : map_(&map), log_(&log) {}
@@ -35,6 +43,7 @@ class CommittedCursor {
   template <class LogFirst>
   void pick(LogFirst log_first) {
     if (has_p_) log_->key_at(p_, key_);
+    value_built_ = false;
     on_log_ = has_p_ && (!has_a_ || log_first(BytesView(key_.data(), key_.size()), a_->first));
   }
 
@@ -43,6 +52,8 @@ class CommittedCursor {
   KvMap::const_iterator a_;
   ChangeLog::Pos p_ = 0;
   ChangeLog::Key key_{};
+  mutable Bytes value_;  // the value of record p_ once value_built_
+  mutable bool value_built_ = false;
   bool has_a_ = false, has_p_ = false, on_log_ = false;
 };
 

@@ -62,6 +62,54 @@ TEST(ChangeCodec, RoundTripAndLayout) {
             "store error: key is too large");
 }
 
+// The change log keeps a compact form of each value and rebuilds the stored
+// bytes from it and the record's tx id and sequence: every reader must see the
+// bytes encode_change wrote. Lengths sit on both sides of the varint steps.
+TEST(ChangeCodec, CompactFormRebuildsTheStoredBytes) {
+  struct Case {
+    const char* name;
+    ChangeRecord record;
+  };
+  const auto put = [](uint64_t tx, uint32_t seq, Bytes key, uint64_t len) {
+    return ChangeRecord{tx, seq, ChangeKind::Put, std::move(key), len, sha256(std::to_string(len))};
+  };
+  const auto del = [](uint64_t tx, uint32_t seq, Bytes key) {
+    return ChangeRecord{tx, seq, ChangeKind::Delete, std::move(key), std::nullopt, std::nullopt};
+  };
+  const std::vector<Case> cases = {
+      {"put, empty key, empty value", put(1, 0, "", 0)},
+      {"put, short key", put(7, 3, "user-key", 100)},
+      {"put, value length 127", put(2, 1, "k", 127)},
+      {"put, value length 128", put(2, 2, "k", 128)},
+      {"put, value length 16383", put(2, 3, "k", 16383)},
+      {"put, value length 16384", put(2, 4, "k", 16384)},
+      {"put, value length 2^32", put(2, 5, "k", uint64_t{1} << 32)},
+      {"put, largest value length", put(2, 6, "k", UINT64_MAX)},
+      {"put, key length 127", put(3, 0, Bytes(127, 'a'), 1)},
+      {"put, key length 128", put(3, 1, Bytes(128, 'b'), 1)},
+      {"put, key length 16384", put(3, 2, Bytes(16384, 'c'), 1)},
+      {"put, key of every byte", put(UINT64_MAX, UINT32_MAX, Bytes("\x00\x80\xFF\x7F", 4), 5)},
+      {"delete, empty key", del(4, 0, "")},
+      {"delete, short key", del(4, 1, "gone")},
+      {"delete, key length 128", del(4, 2, Bytes(128, 'd'))},
+      {"delete, key length 70000", del(4, 3, Bytes(70000, 'e'))},
+  };
+  for (const Case& c : cases) {
+    const Bytes stored = cdc::encode_change(c.record).value();
+    const auto view = cdc::parse_change(stored);
+    ASSERT_TRUE(view.has_value()) << c.name;
+    const size_t size = cdc::compact_change_size(*view);
+    EXPECT_LE(size + cdc::kCompactSaving, stored.size()) << c.name;
+    Bytes compact(size + 1, '#');
+    EXPECT_EQ(cdc::write_compact_change(*view, compact.data()), compact.data() + size) << c.name;
+    EXPECT_EQ(compact.back(), '#') << c.name;
+    EXPECT_EQ(cdc::expanded_change_size(compact.data()), stored.size()) << c.name;
+    Bytes rebuilt = "left over";
+    cdc::expand_change(c.record.tx_id, c.record.sequence, compact.data(), rebuilt);
+    EXPECT_EQ(rebuilt, stored) << c.name;
+  }
+}
+
 TEST(ChangeCodec, DecoderRefusesMalformedValues) {
   const Bytes put = cdc::encode_change({1, 0, ChangeKind::Put, "k", 1, sha256("v")}).value();
   const Bytes del = cdc::encode_change({1, 0, ChangeKind::Delete, "k", std::nullopt, std::nullopt}).value();

@@ -145,6 +145,94 @@ TEST(ChangeLog, WithoutARecordCheckTakesNoRun) {
   EXPECT_EQ(bytes, 0u);
 }
 
+// The log keeps no tx id or sequence of a value: one that holds other numbers
+// than its key's could not be rebuilt, so its run stays in the general map.
+TEST(ChangeLog, LeavesAValueHoldingAnotherKeysIdsToTheMap) {
+  const ChangeLog log(cdc::change_decodes);
+  struct Case {
+    const char* name;
+    Bytes value;
+    size_t from;
+  };
+  const std::vector<Case> cases = {
+      {"the key's own ids", change_value_of(5, 2), 0},
+      {"another tx id", change_value_of(6, 2), 1},
+      {"another sequence", change_value_of(5, 3), 1},
+  };
+  const Bytes key = change_key_of(5, 2);
+  for (const Case& c : cases) {
+    size_t bytes = 0;
+    EXPECT_EQ(log.takeable_tail(
+                  1, [&](size_t) { return std::tuple<bool, BytesView, BytesView>(true, key, c.value); }, bytes),
+              c.from)
+        << c.name;
+  }
+}
+
+// Records keep their tx ids as offsets from a base per block; a tx id 2^32 or
+// more past the base begins a new block. Reads see every record in order
+// across such jumps, and a run spanning 2^32 tx ids or more is not taken.
+TEST(ChangeLog, TxIdsThatJumpPastABlocksSpanReadBackInOrder) {
+  ChangeLog log(cdc::change_decodes);
+  const uint64_t jump = uint64_t{1} << 32;
+  const std::vector<std::pair<uint64_t, uint32_t>> ids = {
+      {1, 0}, {1, 1}, {jump, 0}, {jump + 1, 7}, {2 * jump + 1, 0}, {2 * jump + 1, 1}, {UINT64_MAX - 1, 0}, {UINT64_MAX, 3}};
+  for (const auto& [tx, seq] : ids) {
+    const Bytes key = change_key_of(tx, seq), value = change_value_of(tx, seq);
+    size_t bytes = 0;
+    ASSERT_EQ(log.takeable_tail(
+                  1, [&](size_t) { return std::tuple<bool, BytesView, BytesView>(true, key, value); }, bytes),
+              0u);
+    log.reserve(1, bytes);
+    log.append(key, value);
+  }
+  ASSERT_TRUE(log.erase(change_key_of(jump + 1, 7)).has_value());
+  std::vector<std::pair<uint64_t, uint32_t>> live = ids;
+  live.erase(live.begin() + 3);
+  ASSERT_EQ(log.size(), live.size());
+  ChangeLog::Key key;
+  ChangeLog::Pos p = log.lower_bound(ChangeLog::prefix());
+  for (const auto& [tx, seq] : live) {
+    ASSERT_NE(p, log.end());
+    log.key_at(p, key);
+    EXPECT_EQ(BytesView(key.data(), key.size()), change_key_of(tx, seq));
+    EXPECT_EQ(log.value_at(p), change_value_of(tx, seq));
+    EXPECT_EQ(log.find(change_key_of(tx, seq)), std::optional<ChangeLog::Pos>(p));
+    EXPECT_EQ(log.lower_bound(change_key_of(tx, seq)), p);
+    p = log.next(p);
+  }
+  EXPECT_EQ(p, log.end());
+  EXPECT_FALSE(log.find(change_key_of(jump + 1, 7)).has_value());
+  EXPECT_FALSE(log.find(change_key_of(jump, 1)).has_value());
+  std::optional<ChangeLog::Pos> back = log.prev(log.end());
+  for (auto it = live.rbegin(); it != live.rend(); ++it, back = log.prev(*back)) {
+    ASSERT_TRUE(back.has_value());
+    log.key_at(*back, key);
+    EXPECT_EQ(BytesView(key.data(), key.size()), change_key_of(it->first, it->second));
+  }
+  EXPECT_FALSE(back.has_value());
+
+  ChangeLog fresh(cdc::change_decodes);
+  struct Case {
+    const char* name;
+    uint64_t last_tx;
+    size_t from;
+  };
+  const std::vector<Case> cases = {{"a run spanning less than 2^32 tx ids", jump + 4, 0},
+                                   {"a run spanning 2^32 tx ids", jump + 5, 2}};
+  for (const Case& c : cases) {
+    const Bytes k0 = change_key_of(5, 0), v0 = change_value_of(5, 0);
+    const Bytes k1 = change_key_of(c.last_tx, 0), v1 = change_value_of(c.last_tx, 0);
+    size_t bytes = 0;
+    EXPECT_EQ(fresh.takeable_tail(
+                  2,
+                  [&](size_t i) { return std::tuple<bool, BytesView, BytesView>(true, i == 0 ? k0 : k1, i == 0 ? v0 : v1); },
+                  bytes),
+              c.from)
+        << c.name;
+  }
+}
+
 TEST(ChangeLog, PruningFromTheFrontGivesTheMemoryBack) {
   ChangeLog log;
   const int n = 100000;
