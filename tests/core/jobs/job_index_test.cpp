@@ -586,7 +586,7 @@ TEST_F(IndexBuild, FromTheWalkEqualsOneChangeAtATime) {
     };
     std::vector<Bytes> keys;
     std::vector<Bytes> idempotency_keys;
-    for (int i = 0; i < c.idempotency_keys; ++i) idempotency_keys.push_back("k" + std::to_string(i));
+    for (int i = 0; i < c.idempotency_keys; ++i) idempotency_keys.push_back(std::string("k") + std::to_string(i));
     for (int i = 0; i < c.writes; ++i) {
       const int64_t op = pick(100);
       if (op < 15 && !keys.empty()) {  // delete
@@ -610,7 +610,7 @@ TEST_F(IndexBuild, FromTheWalkEqualsOneChangeAtATime) {
         continue;
       }
       job.state = static_cast<JobState>(pick(kJobStateCount));
-      job.handler = "h" + std::to_string(pick(c.handlers));
+      job.handler = std::string("h") + std::to_string(pick(c.handlers));
       job.priority = static_cast<int32_t>(pick(2 * uint64_t(c.priorities) + 1)) - c.priorities;
       job.available_at_ms = pick(2 * uint64_t(c.times) + 1) - c.times;
       job.lease_until_ms = pick(2 * uint64_t(c.times) + 1) - c.times;

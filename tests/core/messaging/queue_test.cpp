@@ -839,7 +839,7 @@ TEST_F(QueueTest, IndexBuiltFromTheWalkAnswersAsOneFedChangeByChange) {
         const auto priority = static_cast<int32_t>(pick(2 * static_cast<uint64_t>(c.priorities) + 1)) - c.priorities;
         const Bytes value = encoded(state, value_id, priority, at, static_cast<uint32_t>(pick(3)),
                                     state == MessageState::Leased ? pick(static_cast<uint64_t>(c.times)) : 0,
-                                    "p" + std::to_string(i));
+                                    std::string("p") + std::to_string(i));
         both([&](storage::Store& s) { ASSERT_TRUE(s.put_internal(key, value).ok()); });
       }
       // Asking keeps the live store's index of that queue in use.
