@@ -62,14 +62,22 @@ ErrorClass engine_error_class(storage::EngineError::Kind kind) noexcept {
     case K::CounterExhausted:
     case K::ClockBeforeEpoch:
     case K::TimestampOverflow:
-    case K::BackupSameDestination: return ErrorClass::OrvaneStore;
+    case K::BackupSameDestination:
+    case K::MustReopen:
+    // Raised as MemoryError by map_engine_error; no class of the module.
+    case K::OutOfMemory: return ErrorClass::OrvaneStore;
   }
   return ErrorClass::OrvaneStore;
 }
 
 PyObject* map_engine_error(const storage::EngineError& error) noexcept {
-  return guard([&] { return raise_error(engine_error_class(error.kind), error.message()); });
+  return guard([&] {
+    if (error.is_out_of_memory()) return raise_memory_error(error.message());
+    return raise_error(engine_error_class(error.kind), error.message());
+  });
 }
+
+PyObject* raise_memory_error(std::string_view message) noexcept { return raise_message(PyExc_MemoryError, message); }
 
 PyObject* raise_domain_error(std::string_view text) noexcept { return raise_error(ErrorClass::OrvaneStore, text); }
 

@@ -45,19 +45,28 @@ PyObject* raise_error(ErrorClass c, std::string_view message) noexcept;
 // The class an engine error case is raised as.
 ErrorClass engine_error_class(storage::EngineError::Kind kind) noexcept;
 
-// Raises the engine error as the class of its case with its display text.
-// Always returns nullptr.
+// Raises the engine error as the class of its case with its display text
+// (OutOfMemory as MemoryError). Always returns nullptr.
 PyObject* map_engine_error(const storage::EngineError& error) noexcept;
 
 // Raises a domain error (or an identifier-length error of a domain method) as
 // OrvaneStoreError carrying `text`. Always returns nullptr.
 PyObject* raise_domain_error(std::string_view text) noexcept;
 
-// As above, for any error value with a `message()` rendering its display text.
+// Raises MemoryError carrying `message`. Always returns nullptr.
+PyObject* raise_memory_error(std::string_view message) noexcept;
+
+// As above, for any error value with a `message()` rendering its display text;
+// a failure for lack of memory is raised as MemoryError.
 template <class E>
   requires requires(const E& e) { e.message(); }
 PyObject* raise_domain_error(const E& error) noexcept {
-  return guard([&] { return raise_domain_error(error.message()); });
+  return guard([&] {
+    if constexpr (requires { error.out_of_memory; }) {
+      if (error.out_of_memory) return raise_memory_error(error.message());
+    }
+    return raise_domain_error(error.message());
+  });
 }
 
 // The Python answer of a domain call that ran under the slot lock, given after

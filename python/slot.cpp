@@ -24,7 +24,7 @@ void SlotGuard::unlock() {
 SlotRefusal SlotGuard::check_open() const {
   if (!lock_.owns_lock()) return SlotRefusal::Poisoned;
   switch (slot_->state) {
-    case SlotState::Open: return SlotRefusal::None;
+    case SlotState::Open: return slot_->store->must_reopen() ? SlotRefusal::MustReopen : SlotRefusal::None;
     case SlotState::Borrowed: return SlotRefusal::Busy;
     case SlotState::Closed: return SlotRefusal::Closed;
   }
@@ -36,6 +36,8 @@ PyObject* raise_refusal(SlotRefusal refusal) noexcept {
     case SlotRefusal::Poisoned: return raise_message(PyExc_RuntimeError, kPoisonedText);
     case SlotRefusal::Busy: return raise_error(ErrorClass::StoreBusy, kBusyText);
     case SlotRefusal::Closed: return raise_error(ErrorClass::StoreClosed, kClosedText);
+    case SlotRefusal::MustReopen:
+      return map_engine_error(storage::EngineError::of(storage::EngineError::Kind::MustReopen));
     case SlotRefusal::None: break;
   }
   return nullptr;

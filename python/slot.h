@@ -46,11 +46,13 @@ struct StoreSlot {
 using SlotHandle = std::shared_ptr<StoreSlot>;
 
 // Why a slot refused a call; each maps to its exception after the unlock.
-enum class SlotRefusal : uint8_t { None, Poisoned, Busy, Closed };
+enum class SlotRefusal : uint8_t { None, Poisoned, Busy, Closed, MustReopen };
 
 // Raises the exception of a refusal: RuntimeError "Orvane Store binding lock
 // was poisoned", StoreBusyError "store is exclusively borrowed by an active
-// transaction" or StoreClosedError "store is closed". Returns nullptr.
+// transaction", StoreClosedError "store is closed" or, for a store whose map
+// missed a committed transaction (see storage::Store::must_reopen),
+// OrvaneStoreError with the engine's MustReopen text. Returns nullptr.
 PyObject* raise_refusal(SlotRefusal refusal) noexcept;
 
 // Exclusive access to a slot for one call. When a C++ exception unwinds through
@@ -94,7 +96,9 @@ class SlotGuard {
 // commit allocates nothing it did not reserve, or has the store refuse writes
 // when the map could not take it), a derived index that cannot follow a commit
 // goes stale and is rebuilt, and what `f` copies out is its own. So the store
-// stays usable and the failure is raised as MemoryError (see guard).
+// stays usable and the failure is raised as MemoryError (see guard). A store
+// whose map could not be brought to a committed transaction is refused here,
+// reads included, until it is closed and opened again.
 template <class F>
 auto with_open_store(StoreSlot& slot, F&& f) {
   using R = std::invoke_result_t<F&, storage::Store&>;
@@ -106,6 +110,8 @@ auto with_open_store(StoreSlot& slot, F&& f) {
     refusal = SlotRefusal::Poisoned;
   } else if (slot.state != SlotState::Open) {
     refusal = slot.state == SlotState::Borrowed ? SlotRefusal::Busy : SlotRefusal::Closed;
+  } else if (slot.store->must_reopen()) {
+    refusal = SlotRefusal::MustReopen;
   } else {
     try {
       if constexpr (std::is_void_v<R>) {

@@ -152,6 +152,8 @@ PyObject* store_transaction(PyStore& self, const Args&) {
     SlotGuard guard(slot);
     if (!guard.locked()) {
       refusal = SlotRefusal::Poisoned;
+    } else if (slot.state == SlotState::Open && slot.store->must_reopen()) {
+      refusal = SlotRefusal::MustReopen;
     } else if (slot.state == SlotState::Open) {
       taken = std::move(slot.store);
       slot.state = SlotState::Borrowed;

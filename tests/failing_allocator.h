@@ -12,16 +12,26 @@ namespace orvane::testing::allocations {
 // Allocations left before the one that fails; 0 when disarmed.
 inline uint64_t g_left = 0;
 inline uint64_t g_seen = 0;
+// Whether every allocation after the one that fails fails too.
+inline bool g_sticky = false;
 
 // Makes the `nth` allocation from now fail (0 disarms).
 inline void arm(uint64_t nth) {
   g_seen = 0;
   g_left = nth;
+  g_sticky = false;
+}
+// Makes the `nth` allocation from now and every one after it fail, as when
+// memory has run out for good.
+inline void arm_from(uint64_t nth) {
+  arm(nth);
+  g_sticky = nth != 0;
 }
 // Whether the armed `nth` allocation was reached; disarms.
 inline bool failed(uint64_t nth) {
   const bool hit = g_seen >= nth && nth != 0;
   g_left = 0;
+  g_sticky = false;
   return hit;
 }
 // Allocations counted since the last arm.
@@ -30,7 +40,10 @@ inline uint64_t seen() { return g_seen; }
 inline void* allocate(std::size_t n) {
   if (g_left != 0) {
     ++g_seen;
-    if (--g_left == 0) throw std::bad_alloc();
+    if (--g_left == 0) {
+      if (g_sticky) g_left = 1;
+      throw std::bad_alloc();
+    }
   }
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();

@@ -44,6 +44,9 @@ struct DomainError : Extra {
   std::string text;
   // The numbers the text shows, by place.
   std::array<uint64_t, 3> values{};
+  // Whether the failure is the process running out of memory, here or in the
+  // error this one wraps; the binding raises such an error as MemoryError.
+  bool out_of_memory = false;
 
   DomainError() = default;
   explicit DomainError(Kind k) : kind(k) {}
@@ -52,7 +55,9 @@ struct DomainError : Extra {
   // inside a domain function passes the failure on as the Store case.
   explicit DomainError(Cause cause)
     requires requires { Kind::Store; }
-      : kind(Kind::Store), engine(std::move(cause)) {}
+      : kind(Kind::Store), engine(std::move(cause)) {
+    if constexpr (requires(const Cause& c) { c.is_out_of_memory(); }) out_of_memory = engine->is_out_of_memory();
+  }
 
   static DomainError of(Kind k) { return DomainError(k); }
   static DomainError store(Cause cause)
@@ -69,7 +74,9 @@ struct DomainError : Extra {
   template <class Inner>
     requires requires(const Inner& e) { e.message(); }
   static DomainError wrap(Kind k, const Inner& inner) {
-    return with_text(k, inner.message());
+    DomainError e = with_text(k, inner.message());
+    if constexpr (requires { inner.out_of_memory; }) e.out_of_memory = inner.out_of_memory;
+    return e;
   }
   static DomainError with_values(Kind k, std::initializer_list<uint64_t> numbers) {
     assert(numbers.size() <= 3);

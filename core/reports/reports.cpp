@@ -138,7 +138,7 @@ ReportResult<HealthReport> health_report(const Store& store) {
 
   auto queues = queue::aggregate_stats(store);
   if (!queues.ok()) {
-    return err(ReportError::with_text(ReportErrorKind::QueueHealth, queues.error().message()));
+    return err(ReportError::wrap(ReportErrorKind::QueueHealth, queues.error()));
   }
   r.queue_ready = queues->ready;
   r.queue_leased = queues->leased;

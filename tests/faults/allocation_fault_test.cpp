@@ -1,15 +1,22 @@
-// Failing every allocation of a commit in turn: a commit that cannot allocate
-// fails whole before its commit record, or, past the record, leaves a map that
-// is sound (each operation taken whole or not at all) and a store that refuses
-// writes until a reopen replays the whole transaction.
+// Failing allocations of a commit in turn: a commit that cannot allocate
+// either fails whole before its commit record, leaving nothing, or takes the
+// whole transaction. When memory stays short past the record, the commit
+// fails telling that the store must be reopened, and the store refuses every
+// transaction and every copy until then: no copy is ever made from a map that
+// misses part of a committed transaction.
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "failing_allocator.h"
 #include "fault_harness.h"
+#include "storage/copies/checkpoint.h"
+#include "storage/copies/compaction.h"
+#include "storage/copies/generation.h"
+#include "storage/copies/snapshot.h"
 
 namespace orvane::faults {
 namespace {
@@ -19,6 +26,7 @@ using storage::Store;
 using storage::Transaction;
 
 using testing::allocations::arm;
+using testing::allocations::arm_from;
 using testing::allocations::failed;
 
 Bytes long_key(const char* head, int i) {
@@ -27,22 +35,62 @@ Bytes long_key(const char* head, int i) {
   return Bytes(head) + "-a-key-longer-than-sixteen-bytes-" + std::to_string(100000 + i);
 }
 
-// A baseline with enough keys for a tree of several levels.
-void write_baseline(const std::string& path) {
+// Keys that share a 4,000-byte beginning: every separator between them is
+// longer than that.
+Bytes shared_key(int i) { return Bytes(4000, 's') + std::to_string(100000 + i); }
+
+// One shape of commit: the store it starts from and the transaction it stages.
+struct CommitCase {
+  const char* name;
+  std::function<void(Transaction&)> baseline;
+  std::function<void(Transaction&)> stage;
+};
+
+const std::vector<CommitCase>& commit_cases() {
+  static const std::vector<CommitCase> table = {
+      {"splits, replaces, deletes and appends in a tree of several levels",
+       [](Transaction& tx) {
+         for (int i = 0; i < 6000; ++i) ASSERT_TRUE(tx.put(long_key("base", i), std::to_string(i)).ok());
+       },
+       [](Transaction& tx) {
+         for (int i = 0; i < 120; ++i) ASSERT_TRUE(tx.put(long_key("base", i * 41 + 3) + "+", "new").ok());
+         for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.put(long_key("base", i * 3), "replaced with a longer value").ok());
+         for (int i = 2000; i < 2300; ++i) ASSERT_TRUE(tx.delete_internal(long_key("base", i)).ok());
+         for (int i = 0; i < 80; ++i) ASSERT_TRUE(tx.put(long_key("zz-tail", i), "appended").ok());
+       }},
+      {"keys sharing long beginnings, put among deletes",
+       [](Transaction& tx) {
+         for (int i = 0; i < 600; i += 2) ASSERT_TRUE(tx.put(shared_key(i), "old").ok());
+       },
+       [](Transaction& tx) {
+         for (int i = 1; i < 600; i += 4) ASSERT_TRUE(tx.put(shared_key(i), "new").ok());
+         for (int i = 0; i < 200; i += 6) ASSERT_TRUE(tx.delete_internal(shared_key(i)).ok());
+         for (int i = 600; i < 700; ++i) ASSERT_TRUE(tx.put(shared_key(i), "appended").ok());
+       }},
+      {"a bulk load of keys sharing long beginnings into an empty store",
+       [](Transaction&) {},
+       [](Transaction& tx) {
+         tx.reserve(400, 400 * 4010);
+         for (int i = 0; i < 400; ++i) ASSERT_TRUE(tx.put(shared_key(i * 7 % 400), "loaded").ok());
+       }},
+  };
+  return table;
+}
+
+// Memory is what these tests take away; syncing each of the many commits
+// would only slow them down.
+std::unique_ptr<Store> open_unsynced(const std::string& path) {
+  storage::StoreOptions options;
+  options.durability = storage::Durability::Relaxed;
+  return Store::open_with_options(path, options).value();
+}
+
+void write_baseline(const std::string& path, const CommitCase& c) {
   auto s = Store::open(path);
   ASSERT_TRUE(s.ok());
   auto tx = (*s)->begin().value();
-  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(tx.put(long_key("base", i), std::to_string(i)).ok());
+  c.baseline(tx);
   ASSERT_TRUE(tx.commit().ok());
-}
-
-// Stages a transaction that splits leaves, replaces values and deletes a run
-// of keys long enough for leaves to borrow and merge.
-void stage(Transaction& tx) {
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(tx.put(long_key("base", i * 41 + 3) + "+", "new").ok());
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.put(long_key("base", i * 3), "replaced with a longer value").ok());
-  for (int i = 2000; i < 2300; ++i) ASSERT_TRUE(tx.delete_internal(long_key("base", i)).ok());
-  for (int i = 0; i < 80; ++i) ASSERT_TRUE(tx.put(long_key("zz-tail", i), "appended").ok());
 }
 
 struct Attempt {
@@ -51,13 +99,18 @@ struct Attempt {
   EngineStatus status;
 };
 
-// Commits the staged transaction on `s` with the `nth` allocation failing (0:
-// none); gives the number of allocations the commit made in `seen`.
-Attempt commit_with_failure(Store& s, uint64_t nth, uint64_t* seen = nullptr) {
+// Commits the case's transaction on `s` with allocations failing from the
+// `nth` on (only that one unless `sticky`; 0: none); gives the number of
+// allocations the commit made in `seen`.
+Attempt commit_with_failure(Store& s, const CommitCase& c, uint64_t nth, bool sticky, uint64_t* seen = nullptr) {
   Attempt a;
   auto tx = s.begin().value();
-  stage(tx);
-  arm(nth == 0 ? UINT64_MAX : nth);
+  c.stage(tx);
+  if (sticky) {
+    arm_from(nth);
+  } else {
+    arm(nth == 0 ? UINT64_MAX : nth);
+  }
   try {
     a.status = tx.commit();
   } catch (const std::bad_alloc&) {
@@ -68,71 +121,132 @@ Attempt commit_with_failure(Store& s, uint64_t nth, uint64_t* seen = nullptr) {
   return a;  // the transaction is dropped here, as the binding drops it
 }
 
+// Compares two contents, naming the first key where they part.
+void expect_same(const Content& got, const Content& want) {
+  if (got == want) return;
+  auto a = got.begin();
+  auto b = want.begin();
+  while (a != got.end() && b != want.end() && *a == *b) ++a, ++b;
+  ADD_FAILURE() << "contents differ (" << got.size() << " pairs, expected " << want.size() << ") at "
+                << ::testing::PrintToString(a != got.end() ? a->first : Bytes("<end>")) << " against "
+                << ::testing::PrintToString(b != want.end() ? b->first : Bytes("<end>"));
+}
+
 // After a failure that left the store at `before`: the store holds it, takes a
 // write, and reopens as it was left.
 void expect_unchanged_and_going_on(std::unique_ptr<Store> s, const std::string& p, const Content& before) {
-  EXPECT_EQ(content(*s), before);
+  expect_same(content(*s), before);
   ASSERT_TRUE(s->put("after", "ok").ok());
   const Content expected = content(*s);
   s.reset();
   EXPECT_EQ(reopen_content(p), expected);
 }
 
-class AllocationFaults : public FaultTest {};
-
-TEST_F(AllocationFaults, ACommitFailsWholeOrLeavesASoundMapAndRefusesWrites) {
-  const std::string p = path("alloc.orvane");
-  write_baseline(p);
-  const Bytes baseline = read_file(p);
-  Content before, golden;
-  uint64_t total = 0;
-  {
-    auto s = Store::open(p).value();
-    before = content(*s);
-    ASSERT_TRUE(commit_with_failure(*s, 0, &total).status.ok());
-    golden = content(*s);
+// A store whose map missed a committed transaction refuses every transaction
+// and every copy, and leaves no copy behind.
+void expect_refusing_until_reopened(Store& s, const std::string& dir) {
+  EXPECT_TRUE(s.must_reopen());
+  const std::string refusal = "store must be reopened: a committed transaction could not be applied in memory";
+  auto put = s.put("after", "no");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().message(), refusal);
+  EXPECT_FALSE(s.begin_without_cdc().ok());
+  auto compacted = storage::compact_copy_to(s, dir + "/compacted.orvane");
+  ASSERT_FALSE(compacted.ok());
+  EXPECT_EQ(compacted.error().message(), refusal);
+  EXPECT_FALSE(storage::snapshot_to(s, dir + "/snapshot.orvane").ok());
+  EXPECT_FALSE(storage::checkpoint_to(s, dir + "/checkpoint.orvane").ok());
+  EXPECT_FALSE(storage::compact_generation_to(s, dir + "/generation.orvane").ok());
+  EXPECT_FALSE(s.backup_to(dir + "/backup.orvane").ok());
+  for (const char* name : {"compacted.orvane", "snapshot.orvane", "checkpoint.orvane", "generation.orvane",
+                           "backup.orvane"}) {
+    EXPECT_FALSE(exists(dir + "/" + name)) << name;
   }
-  ASSERT_GT(total, 100u);
-
-  bool applied_in_part = false;
-  for (uint64_t nth = 1; nth <= total + 1; ++nth) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << nth << " of " << total);
-    write_file(p, baseline);
-    auto s = Store::open(p).value();
-    const Attempt a = commit_with_failure(*s, nth);
-    if (!a.hit) {
-      ASSERT_TRUE(a.status.ok()) << a.status.error().message();
-      EXPECT_EQ(content(*s), golden);
-      continue;
-    }
-    if (a.threw || !a.status.ok()) {
-      // Failed before its commit record: nothing changed, and the store goes on.
-      expect_unchanged_and_going_on(std::move(s), p, before);
-      if (HasFailure()) return;
-      continue;
-    }
-    // The commit record is durable. Every pair the map holds is readable, in
-    // order, and the tree and its hash index agree (a freed entry would show
-    // here, or to the sanitizers).
-    const std::string problem = s->map().check_invariants();
-    EXPECT_TRUE(problem.empty()) << problem;
-    const Content now = content(*s);
-    EXPECT_EQ(s->key_count(), now.size());
-    for (const auto& [k, v] : now) EXPECT_EQ(s->get(k).value_or("<missing>"), v);
-    if (now != golden) {
-      applied_in_part = true;
-      auto refused = s->put("after", "no");
-      ASSERT_FALSE(refused.ok()) << "a store whose map missed part of a commit took a write";
-      EXPECT_EQ(refused.error().message(),
-                "I/O error: store refuses writes after a failed write or sync; it must be reopened");
-    }
-    s.reset();
-    EXPECT_EQ(reopen_content(p), golden) << "reopening replays the whole transaction";
-    if (HasFailure()) return;
-  }
-  EXPECT_TRUE(applied_in_part) << "no failure struck the apply step";
 }
 
+class AllocationFaults : public FaultTest {
+ protected:
+  // Fails every allocation of the case's commit in turn (and, when `sticky`,
+  // every one after it as well) and checks each outcome.
+  void sweep(const CommitCase& c, bool sticky) {
+    SCOPED_TRACE(::testing::Message() << c.name << (sticky ? ", memory short for good" : ", one allocation fails"));
+    const std::string p = path("alloc.orvane");
+    std::remove(p.c_str());
+    write_baseline(p, c);
+    const Bytes baseline = read_file(p);
+    Content before, golden;
+    uint64_t total = 0;
+    {
+      auto s = open_unsynced(p);
+      before = content(*s);
+      ASSERT_TRUE(commit_with_failure(*s, c, 0, false, &total).status.ok());
+      golden = content(*s);
+    }
+    ASSERT_GT(total, 10u);
+
+    bool past_record = false;
+    for (uint64_t nth = 1; nth <= total + 1; ++nth) {
+      SCOPED_TRACE(::testing::Message() << "allocation " << nth << " of " << total);
+      write_file(p, baseline);
+      auto s = open_unsynced(p);
+      const Attempt a = commit_with_failure(*s, c, nth, sticky);
+      if (!a.hit) {
+        ASSERT_TRUE(a.status.ok()) << a.status.error().message();
+        EXPECT_EQ(content(*s), golden);
+        continue;
+      }
+      if (a.threw || (!a.status.ok() && !s->must_reopen())) {
+        // Failed before its commit record: nothing changed, and the store goes on.
+        if (!a.threw) {
+          EXPECT_TRUE(a.status.error().is_out_of_memory()) << a.status.error().message();
+        }
+        EXPECT_FALSE(s->map().loading()) << (a.threw ? "threw" : a.status.error().message());
+        expect_unchanged_and_going_on(std::move(s), p, before);
+        if (HasFailure()) return;
+        continue;
+      }
+      past_record = true;
+      if (a.status.ok()) {
+        // The commit returned: the whole transaction is there, in order, and
+        // the tree and its hash index agree.
+        const std::string problem = s->map().check_invariants();
+        EXPECT_TRUE(problem.empty()) << problem;
+        expect_same(content(*s), golden);
+        for (const auto& [k, v] : golden) EXPECT_EQ(s->get(k).value_or("<missing>"), v);
+        ASSERT_TRUE(s->put("after", "ok").ok());
+        const Content going_on = content(*s);
+        s.reset();
+        expect_same(reopen_content(p), going_on);
+      } else {
+        // Memory stayed short past the record: the commit says so.
+        ASSERT_TRUE(sticky) << "a single failed allocation left a commit unapplied: "
+                            << a.status.error().message();
+        EXPECT_EQ(a.status.error().message(),
+                  "out of memory: the transaction is in the file but could not be applied in memory; the "
+                  "store must be reopened");
+        expect_refusing_until_reopened(*s, dir());
+        s.reset();
+        EXPECT_EQ(reopen_content(p), golden) << "reopening replays the whole transaction";
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(past_record) << "no failure struck past the commit record";
+  }
+};
+
+TEST_F(AllocationFaults, ACommitFailsWholeOrTakesTheWholeTransaction) {
+  for (const CommitCase& c : commit_cases()) {
+    sweep(c, false);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(AllocationFaults, MemoryShortForGoodAfterTheCommitRecordRefusesReadsOfThatMapAndCopies) {
+  for (const CommitCase& c : commit_cases()) {
+    sweep(c, true);
+    if (HasFailure()) return;
+  }
+}
 
 // Failing every allocation of staging in turn: the write that cannot allocate
 // throws, the dropped transaction leaves the store as it was, and nothing it

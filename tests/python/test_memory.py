@@ -164,3 +164,144 @@ def test_closing_a_poisoned_store_releases_its_file_and_still_reports_the_poison
         poison,                        # leaving a with block closes, and reports the poison
         "b'v'",
     ]
+
+
+SWEEP = textwrap.dedent(r'''
+    import ctypes, json, os, shutil, sys
+    from orvane_store import _native
+
+    seam = ctypes.CDLL(_native.__file__)
+    seam.orvane_alloc_fail.argtypes = (ctypes.c_uint64, ctypes.c_int)
+    seam.orvane_alloc_failed.argtypes = (ctypes.c_uint64,)
+    seam.orvane_alloc_failed.restype = ctypes.c_int
+    folder, case, sticky = sys.argv[1], sys.argv[2], sys.argv[3] == "sticky"
+    MUST_REOPEN = "store must be reopened: a committed transaction could not be applied in memory"
+
+    def content(s):
+        return dict(s.scan_prefix(b""))
+
+    def shape(s):
+        """What a call's effect shows once its random job ids are set aside: the user pairs, the number of
+        keys and value bytes under each internal prefix ("\xffmlx:job:data:", ...)."""
+        pairs = content(s)
+        counts = {}
+        for k, v in pairs.items():
+            head = b":".join(k.split(b":")[:3]) if k.startswith(b"\xff") else None
+            n, size = counts.get(head, (0, 0))
+            counts[head] = (n + 1, size + len(v))
+        return ({k: v for k, v in pairs.items() if not k.startswith(b"\xff")}, sorted(counts.items(), key=repr))
+
+    def key(i):
+        return b"k" * 4000 + b"%06d" % i  # keys sharing a long beginning: long separators
+
+    def staged_commit(s):
+        t = s.transaction()
+        for i in range(1, 240, 3):
+            t.put(key(i), b"new")
+        for i in range(0, 60, 4):
+            t.delete(key(i))
+        t.push_queue(b"q", b"staged")
+        t.enqueue_job(b"h", b"staged", 5)
+        return t.commit
+
+    # case: what to stage before memory runs short, giving the call that then runs
+    CASES = {
+        "put": lambda s: lambda: s.put(key(1), b"new"),
+        "delete": lambda s: lambda: s.delete(key(2)),
+        "commit": staged_commit,
+        "push_queue": lambda s: lambda: s.push_queue(b"q", b"pushed"),
+        "submit_job": lambda s: lambda: s.submit_job(b"h", b"p", 5),
+        # One schedule fires per call: each fire commits on its own.
+        "tick_schedules": lambda s: lambda: s.tick_schedules(1_000, 1),
+    }
+
+    baseline = os.path.join(folder, "baseline.orvane")
+    with _native.Store.open(baseline) as s:
+        with s.transaction() as t:
+            for i in range(0, 240, 2):
+                t.put(key(i), b"old")
+        for i in range(20):
+            s.create_schedule(b"h", b"p%d" % i, 0)
+
+    path = os.path.join(folder, "s.orvane")
+
+    def fresh():
+        shutil.copyfile(baseline, path)
+        return _native.Store.open(path, durability="relaxed")
+
+    with fresh() as s:
+        before = content(s)
+        CASES[case](s)()
+        golden = shape(s)
+
+    problems, outcomes = [], {"applied": 0, "unchanged": 0, "must_reopen": 0}
+    for nth in range(1, 100_000):
+        s = fresh()
+        call = CASES[case](s)
+        seam.orvane_alloc_fail(nth, int(sticky))
+        try:
+            call()
+            raised = None
+        except BaseException as e:
+            raised = e
+        hit = seam.orvane_alloc_failed(nth)
+        if not hit:
+            if raised is not None or shape(s) != golden:
+                problems.append("%d: went through wrongly: %r" % (nth, raised))
+            s.close()
+            break
+        if raised is None:
+            outcomes["applied"] += 1
+            if shape(s) != golden:
+                problems.append("%d: returned with part of the call applied" % nth)
+        elif type(raised) is not MemoryError:
+            problems.append("%d: raised %s: %s" % (nth, type(raised).__name__, raised))
+        else:
+            try:
+                now = content(s)
+            except _native.OrvaneStoreError as e:
+                now = str(e)
+            if now == MUST_REOPEN:
+                outcomes["must_reopen"] += 1
+                if not sticky:
+                    problems.append("%d: one failed allocation left a store to reopen" % nth)
+                for refused in (lambda: s.get(key(0)), s.transaction, lambda: s.put(b"x", b"y"),
+                                lambda: s.snapshot_to(os.path.join(folder, "copy-%d" % nth)),
+                                lambda: s.compact_copy_to(os.path.join(folder, "copy-%d" % nth))):
+                    try:
+                        refused()
+                        problems.append("%d: a store to reopen took a call" % nth)
+                    except _native.OrvaneStoreError as e:
+                        if str(e) != MUST_REOPEN:
+                            problems.append("%d: refused with %s" % (nth, e))
+                if os.path.exists(os.path.join(folder, "copy-%d" % nth)):
+                    problems.append("%d: a copy was made of a store to reopen" % nth)
+                s.close()
+                with _native.Store.open(path) as again:
+                    if shape(again) != golden:
+                        problems.append("%d: reopening did not give the whole call" % nth)
+                continue
+            outcomes["unchanged"] += 1
+            if now != before:
+                problems.append("%d: MemoryError with the store changed" % nth)
+            s.put(b"after", b"1")
+        s.close()
+    print(json.dumps({"problems": problems[:5], "outcomes": outcomes}))
+''')
+
+
+@pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(),
+                    reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
+@pytest.mark.parametrize("sticky", ["once", "sticky"])
+@pytest.mark.parametrize("case", ["put", "delete", "commit", "push_queue", "submit_job", "tick_schedules"])
+def test_every_failed_allocation_of_a_write_raises_memory_error_with_all_or_nothing_done(case, sticky, tmp_path):
+    """Each allocation of the call fails in turn (once, or from there on): the call raises exactly MemoryError
+    with nothing changed, or goes through whole; when memory stays short past the commit record, the store
+    refuses every call, reads and copies included, until it is reopened with the whole call in it."""
+    done = run_child(SWEEP, tmp_path, case, sticky, build=FAULTS_BUILD, cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["problems"] == []
+    assert report["outcomes"]["unchanged"] > 0
+    if sticky == "sticky" and case in ("put", "commit"):
+        assert report["outcomes"]["must_reopen"] > 0

@@ -55,7 +55,14 @@ EngineError EngineError::io(std::string text, int err) {
   return e;
 }
 
-EngineError EngineError::from_errno(int err) { return io(platform::error_text(err), err); }
+EngineError EngineError::from_errno(int err) {
+  if (err == ENOMEM) {
+    EngineError e = out_of_memory();
+    e.errno_value = err;
+    return e;
+  }
+  return io(platform::error_text(err), err);
+}
 
 EngineError EngineError::from_header(HeaderError h) {
   EngineError e = of(Kind::Header);
@@ -109,6 +116,14 @@ std::string EngineError::message() const {
       return "non-monotonic log sequence: previous " + std::to_string(a) + ", current " + std::to_string(b);
     case Kind::RecordAfterCommit:
       return "log contains a record after transaction " + std::to_string(a) + " was committed";
+    case Kind::OutOfMemory:
+      if (a == 1) {
+        return "out of memory: the transaction is in the file but could not be applied in memory; the store "
+               "must be reopened";
+      }
+      return "out of memory";
+    case Kind::MustReopen:
+      return "store must be reopened: a committed transaction could not be applied in memory";
   }
   return "engine error";
 }

@@ -52,6 +52,8 @@ struct EngineError {
     BackupSameDestination = 16,
     NonMonotonicSequence = 17,
     RecordAfterCommit = 18,
+    OutOfMemory = 19,
+    MustReopen = 20,
   };
   Kind kind;
   // Io: the I/O error's text; Entropy: the entropy source's text;
@@ -60,13 +62,27 @@ struct EngineError {
   int errno_value = 0;  // Io and StorageFull: the operating-system error number, when there is one
   HeaderError header{HeaderError::Kind::Truncated};
   StoreError log{StoreError::Kind::InvalidMagic};
-  uint64_t a = 0;  // StorageQuotaExceeded/NamespaceQuotaExceeded: maximum; NonMonotonicSequence: previous; RecordAfterCommit: tx id
+  // StorageQuotaExceeded/NamespaceQuotaExceeded: maximum; NonMonotonicSequence:
+  // previous; RecordAfterCommit: tx id; OutOfMemory: 1 when the transaction is
+  // in the file but its commit could not apply it (see out_of_memory_after_commit).
+  uint64_t a = 0;
   uint64_t b = 0;  // NonMonotonicSequence: current
 
   static EngineError of(Kind k) { return EngineError{k, {}}; }
   static EngineError io(std::string text, int err = 0);
-  // Io with the system's text for `err`.
+  // Io with the system's text for `err`; OutOfMemory for ENOMEM, which is the
+  // process running out of memory, not a failing device.
   static EngineError from_errno(int err);
+  // The failure to allocate memory (std::bad_alloc or ENOMEM).
+  static EngineError out_of_memory() { return of(Kind::OutOfMemory); }
+  // OutOfMemory of a commit whose record is in the file, but whose
+  // transaction could not be applied in memory. Allocates nothing.
+  static EngineError out_of_memory_after_commit() {
+    EngineError e = out_of_memory();
+    e.a = 1;
+    return e;
+  }
+  bool is_out_of_memory() const { return kind == Kind::OutOfMemory; }
   static EngineError from_header(HeaderError e);
   static EngineError from_log(StoreError e);
 

@@ -281,6 +281,7 @@ CheckpointResult<std::string> reserve_temporary_sibling(const std::string& desti
 
 CheckpointResult<CheckpointReport> checkpoint_to(Store& store, const std::string& destination) {
   if (auto own = store.ensure_opener_process(); !own.ok()) return fail_store(std::move(own).error());
+  if (auto applied = store.ensure_applied(); !applied.ok()) return fail_store(std::move(applied).error());
   auto flushed = store.flush();
   if (!flushed.ok()) return fail_store(std::move(flushed).error());
   ORVANE_TRY(checkpoint::ensure_distinct_destination(store.path(), destination));

@@ -42,6 +42,7 @@ namespace compaction {
 EngineResult<Staged> stage(Store& store, const std::string& destination, std::string_view infix,
                            std::string_view fallback_word) {
   ORVANE_TRY(store.ensure_opener_process());
+  ORVANE_TRY(store.ensure_applied());
   if (maintenance::names_store_path(store.path(), destination)) {
     return err(EngineError::io("compaction destination must differ from source store", EINVAL));
   }

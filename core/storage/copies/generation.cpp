@@ -281,6 +281,7 @@ GenerationResult<GenerationReport> build_generation(Store& store, const std::str
 
 GenerationResult<GenerationReport> compact_generation_to(Store& store, const std::string& destination) {
   if (auto own = store.ensure_opener_process(); !own.ok()) return fail_store(std::move(own).error());
+  if (auto applied = store.ensure_applied(); !applied.ok()) return fail_store(std::move(applied).error());
   using Kind = GenerationError::Kind;
   auto flushed = store.flush();
   if (!flushed.ok()) return fail_store(std::move(flushed).error());

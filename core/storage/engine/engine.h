@@ -133,6 +133,14 @@ class Store {
   // was opened by another process"), reads of the map go on, and dropping the
   // store just closes the inherited descriptor.
   EngineStatus ensure_opener_process() const;
+  // Whether a commit left the map short of a transaction that its file holds
+  // (it could not get the memory to apply it whole): the map must not be read
+  // or copied, nor written on, until the store is closed and opened again,
+  // which replays the file. Every transaction is refused from then on, and so
+  // is every maintenance copy, with MustReopen; the binding refuses reads.
+  bool must_reopen() const;
+  // MustReopen when must_reopen() holds.
+  EngineStatus ensure_applied() const;
 
   // Appends one record of `kind` for `tx_id` through the store's log writer
   // (see log_writer.h); see Transaction for when records are written. Exposed
@@ -214,7 +222,12 @@ class Transaction {
   void reserve(size_t writes, size_t payload_bytes = 0) noexcept;
   // Stages change records, checks quotas, appends the commit record, syncs and
   // applies the operations to the map. The transaction is finished afterwards,
-  // whatever the outcome.
+  // whatever the outcome. Short of memory before the commit record it fails
+  // with OutOfMemory, leaving nothing; in the rare case that the map cannot be
+  // brought to the whole transaction after the record, it fails with
+  // OutOfMemory too, telling that the transaction is in the file, and the
+  // store must be reopened (see Store::must_reopen). It never returns success
+  // with part of the transaction applied.
   EngineStatus commit();
 
   // Reads that see this transaction's own writes before committed content. A
@@ -251,9 +264,11 @@ class Transaction {
   EngineStatus check_namespace_quota() const;
   // Applies the operations of a transaction whose commit record is durable:
   // operations [0, log_from) to the map, in the order `order` plans (list
-  // order when empty), then the rest to the change log. Allocates nothing
-  // that commit did not reserve; false when the map still could not take
-  // every operation (it then holds those it took, each whole).
+  // order when empty), then the rest to the change log. What it must have is
+  // reserved by commit; the tree's nodes may be short, and the map is then
+  // ordered again from its hash index at the end. False when the map still
+  // could not be brought to the whole transaction: it may then hold part of
+  // it, or not be ordered (see Store::must_reopen).
   bool apply_committed(const std::vector<BatchItem>& order, size_t log_from) noexcept;
   // Gathers into `out` the final state of every key this transaction wrote
   // that a derived index follows, once per key in key order (before the

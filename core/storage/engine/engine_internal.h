@@ -53,6 +53,9 @@ struct Store::Impl {
   // from one commit to the next so that a small commit allocates none.
   std::vector<size_t> observed_picked;
   std::vector<CommittedChange> observed;
+  // Set for good when a commit's record is in the file but the map could not
+  // be brought to it (see Store::must_reopen).
+  bool must_reopen = false;
 
   // Whether some derived index may follow `key`.
   bool may_be_derived(BytesView key) const {

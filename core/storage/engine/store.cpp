@@ -245,13 +245,22 @@ EngineResult<std::unique_ptr<Store>> Store::open_with_options(const std::string&
 }
 
 EngineResult<Transaction> Store::begin() {
+  ORVANE_TRY(ensure_applied());
   if (next_tx_id_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
   return Transaction(this, next_tx_id_++, true);
 }
 
 EngineResult<Transaction> Store::begin_without_cdc() {
+  ORVANE_TRY(ensure_applied());
   if (next_tx_id_ == UINT64_MAX) return err(EngineError::of(EngineError::Kind::CounterExhausted));
   return Transaction(this, next_tx_id_++, false);
+}
+
+bool Store::must_reopen() const { return impl_->must_reopen; }
+
+EngineStatus Store::ensure_applied() const {
+  if (impl_->must_reopen) return err(EngineError::of(EngineError::Kind::MustReopen));
+  return {};
 }
 
 EngineStatus Store::put(BytesView key, BytesView value) {
@@ -424,6 +433,7 @@ EngineResult<bool> paths_refer_to_same_file(const std::string& first, const std:
 
 EngineResult<uint64_t> Store::backup_to(const std::string& destination) {
   ORVANE_TRY(ensure_opener_process());
+  ORVANE_TRY(ensure_applied());
   ORVANE_TRY(check_path(destination));
   LogWriter& log = impl_->log;
   if (log.has_pending()) ORVANE_TRY(log.write_pending());

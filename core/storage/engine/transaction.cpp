@@ -299,7 +299,7 @@ EngineStatus Transaction::commit() {
     order = plan_batch(s.state_, log_from, prepare);
     if (!im.derived.empty()) observed_changes(im.observed_picked, observed);
   } catch (const std::bad_alloc&) {
-    return fail(EngineError::from_errno(ENOMEM));
+    return fail(EngineError::out_of_memory());
   }
 
   auto appended = s.append(static_cast<uint8_t>(RecordKind::Commit), tx_id_, {});
@@ -318,20 +318,22 @@ EngineStatus Transaction::commit() {
   }
   const uint64_t sync_us = syncs ? elapsed_us(t1, platform::monotonic_ns()) : 0;
 
-  if (apply_committed(order, log_from)) {
+  const bool applied = apply_committed(order, log_from);
+  if (applied) {
     // The entries the changes view are the map's now (the last put of each
     // key) or still held by this transaction (deletes) until discard.
     route_changes(observed);
-    // The changes view entries that the next commit may free.
-    observed.clear();
-    if (observed.capacity() > kSpareListMax) std::vector<CommittedChange>().swap(observed);
   } else {
-    // The map could not take every operation: it holds those it took, each
-    // whole, while the file holds the whole transaction. Writes stop until a
-    // reopen replays the file.
+    // The map could not be brought to the whole transaction, which the file
+    // holds: no read or copy may see the map from now on, nor any write build
+    // on it, until a reopen replays the file.
     log.refuse_writes();
+    im.must_reopen = true;
     im.mark_derived_stale();
   }
+  // The changes view entries that the next commit may free.
+  observed.clear();
+  if (observed.capacity() > kSpareListMax) std::vector<CommittedChange>().swap(observed);
 
   const uint64_t commit_us = elapsed_us(t0, platform::monotonic_ns());
   StoreMetrics& m = s.metrics_;
@@ -341,6 +343,7 @@ EngineStatus Transaction::commit() {
   StoreMetrics::raise_max(m.fsync_latency_max_us, sync_us);
   finished_ = true;
   discard();
+  if (!applied) return err(EngineError::out_of_memory_after_commit());
   return {};
 }
 
@@ -388,8 +391,22 @@ void Transaction::route_changes(const std::vector<CommittedChange>& changes) noe
 
 bool Transaction::apply_committed(const std::vector<BatchItem>& order, size_t log_from) noexcept {
   Store& s = *store_;
+  KvMap& map = s.state_;
   NamespaceBytes& sums = s.impl_->namespace_bytes;
   ChangeLog& changes = s.changes_;
+  // The tree may still need memory (a split beyond the stock of nodes, a long
+  // separator). A map operation that cannot have it leaves the map as it was;
+  // the map then drops its tree and takes that operation and the rest through
+  // its hash index alone, whose room commit reserved, and is ordered again
+  // once all are in.
+  const auto unordered_if_short = [&map](auto step) {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      map.begin_load();
+      return step();
+    }
+  };
   bool whole = true;
   try {
     // Puts hand their entries to the map, each slot cleared as the map takes
@@ -416,12 +433,12 @@ bool Transaction::apply_committed(const std::vector<BatchItem>& order, size_t lo
           if (is_put) {
             const size_t size = static_cast<size_t>(e->value_size());
             changes.note_outside(key);
-            auto old = s.state_.put_entry(e, code);
+            auto old = unordered_if_short([&] { return map.put_entry(e, code); });
             slot = nullptr;
             if (old) sums.sub(key, *old);
             sums.add(key, size);
           } else {
-            if (auto old = s.state_.erase(key, code)) sums.sub(key, *old);
+            if (auto old = unordered_if_short([&] { return map.erase(key, code); })) sums.sub(key, *old);
           }
         });
   } catch (...) {
@@ -435,13 +452,20 @@ bool Transaction::apply_committed(const std::vector<BatchItem>& order, size_t lo
       changes.append(op.key, op.value);
       sums.add(op.key, op.value.size());
     }
+    if (map.loading()) {
+      try {
+        map.finish_load();
+      } catch (...) {
+        whole = false;  // every pair is in, but the map cannot be walked in order
+      }
+    }
   }
   // Room that overwritten and deleted keys left unused, and spare nodes the
   // batch did not need, go back; keeping them when that cannot be done costs
   // only memory.
   changes.trim();
   try {
-    s.state_.trim();
+    map.trim();
   } catch (...) {
   }
   return whole;

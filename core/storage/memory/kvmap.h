@@ -298,16 +298,18 @@ class KvMap {
   // not use.
   void reserve(size_t entries);
   void trim();
-  // Prepares the next `n` insertions of new keys, so that applying a batch
-  // cannot fail half-way for want of memory: the hash index gets room for
-  // them (they never rebuild it), and a stock of spare tree nodes is laid in
-  // for the leaf and inner node splits that ascending appends and random
+  // Prepares the next `n` insertions of new keys: the hash index gets room
+  // for them (they never rebuild it), and a stock of spare tree nodes is laid
+  // in for the leaf and inner node splits that ascending appends and random
   // inserts need. Insertions that split more nodes than the stock holds (new
-  // keys landing in many different full leaves) allocate the rest as they go.
-  // A separator too long to be kept inline is allocated as it goes too.
-  // Spare nodes left over stay until trim, clear or the next reserve_inserts,
-  // which keep only the few that a small batch needs. Throws std::bad_alloc, leaving the content of the
-  // map unchanged.
+  // keys landing in many different full leaves) allocate the rest as they go,
+  // and so does a separator too long to be kept inline. So a batch whose tree
+  // cannot get that memory drops its tree (begin_load) and goes on through the
+  // hash index alone, which needs nothing beyond this reservation, and orders
+  // itself again at the end (finish_load). Spare nodes left over stay until
+  // trim, clear or the next reserve_inserts, which keep only the few that a
+  // small batch needs. Throws std::bad_alloc, leaving the content of the map
+  // unchanged.
   void reserve_inserts(size_t n);
   bool empty() const { return size_ == 0; }
   void clear();
@@ -316,11 +318,15 @@ class KvMap {
   // contains and size work but the order does not (iteration, bounds and
   // check_invariants wait). finish_load then orders the pairs (a radix sort
   // on the first eight key bytes, the keys themselves within equal ones) and
-  // builds the tree bottom-up from full leaves, one pass per level. Either
-  // may throw std::bad_alloc; the map is then still loading, with its
-  // pairs, and can be finished again or destroyed.
+  // builds the tree bottom-up from full leaves, one pass per level.
+  // begin_load also takes a built map, whose tree it frees (it allocates
+  // nothing and never throws). finish_load may throw std::bad_alloc; the map
+  // is then still loading, with its pairs, and can be finished again or
+  // destroyed.
   void begin_load();
   void finish_load();
+  // Between begin_load and finish_load.
+  bool loading() const { return loading_; }
 
   // The number of leaves of the tree (walks the leaf chain); with size(), the
   // average fill of the leaves.
