@@ -431,9 +431,14 @@ JobResult<std::optional<DurableJob>> claim_job_for_handlers(Store& store, int64_
     ORVANE_TRY(persist_job_with_history(store, job, now_ms, JobHistoryKind::Dead, "max attempts exceeded"));
     return std::optional<DurableJob>{};
   }
+  // A lease is proven by its generation alone, so a job never hands out one
+  // twice: each claim takes the one after the last, also after a manual retry
+  // has started the attempts over (which keeps the generation).
+  const auto generation = checked_next(job.lease_generation);
+  if (!generation) return fail(JobError::Kind::AttemptsExhausted);
   job.state = JobState::Leased;
   job.lease_until_ms = *lease_end;
-  job.lease_generation = job.attempts;
+  job.lease_generation = *generation;
   ORVANE_TRY(persist_job_with_history(store, job, now_ms, JobHistoryKind::Claimed, kNoDetail));
   return chosen;
 }
@@ -521,7 +526,8 @@ JobResult<std::optional<DurableJob>> retry_job(Store& store, const JobId& id, in
   job->available_at_ms = now_ms;
   job->attempts = 0;
   job->lease_until_ms = 0;
-  job->lease_generation = 0;
+  // The generation stays: a worker that still runs the lease the job died
+  // under must not pass for the holder of the next claim.
   ORVANE_TRY(persist_job_with_history(store, *job, now_ms, JobHistoryKind::RetryScheduled, "manual retry"));
   return job;
 }

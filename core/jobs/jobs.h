@@ -95,6 +95,8 @@ struct DurableJob {
   uint32_t max_attempts = 0;
   uint64_t retry_backoff_ms = 0;
   int64_t lease_until_ms = 0;
+  // The generation of the current or last lease: 0 before the first claim,
+  // then one more with every claim, never handed out twice.
   uint32_t lease_generation = 0;
   std::optional<Bytes> idempotency_key;
 
@@ -215,10 +217,11 @@ JobResult<JobId> enqueue_job_tx(storage::Transaction& tx, const JobSpec& job_tem
 // highest priority, then the smallest available_at_ms, then the lowest key.
 // First every such job whose deadline has passed (available or not) is made
 // dead, one transaction each, in key order. The chosen job is leased until
-// now_ms + lease_ms with a new generation, or made dead (and none returned)
-// when it has used up its attempts. TimeOverflow before anything is read when
-// the lease end leaves the i64 range; CorruptRecord before any write when any
-// job record does not decode.
+// now_ms + lease_ms under the generation after its last one, or made dead (and
+// none returned) when it has used up its attempts. TimeOverflow before anything
+// is read when the lease end leaves the i64 range; CorruptRecord before any
+// write when any job record does not decode; AttemptsExhausted, with the chosen
+// job unchanged, when its attempts or its generation are at the u32 maximum.
 JobResult<std::optional<DurableJob>> claim_job_for_handlers(storage::Store& store, int64_t now_ms, uint64_t lease_ms,
                                                             const std::vector<Bytes>& handlers);
 
@@ -249,7 +252,8 @@ JobResult<uint64_t> release_expired_jobs(storage::Store& store, int64_t now_ms);
 // Cancels a ready or leased job; false for a missing or finished one.
 JobResult<bool> cancel_job(storage::Store& store, const JobId& id, int64_t now_ms);
 
-// Makes a dead job ready again with its attempts and generation reset; none
+// Makes a dead job ready again with its attempts reset; it keeps its
+// generation, so that no later claim hands out one an earlier lease had. None
 // for a missing job or one in another state.
 JobResult<std::optional<DurableJob>> retry_job(storage::Store& store, const JobId& id, int64_t now_ms);
 

@@ -87,8 +87,8 @@ def test_a_lifecycle_and_its_history(store):
     assert store.claim_job(40, 10)["lease_generation"] == 2
     assert store.fail_job(job_id, 2, 50, b"again") == "dead"
     assert store.retry_job(job_id, 60)["state"] == "ready"
-    assert store.claim_job(70, 10)["lease_generation"] == 1
-    assert store.release_job(job_id, 1, 80) is True
+    assert store.claim_job(70, 10)["lease_generation"] == 3
+    assert store.release_job(job_id, 3, 80) is True
     assert store.cancel_job(job_id, 90) is True
     assert store.job_history(job_id) == [
         (0, 5, "submitted", b""), (1, 10, "claimed", b""), (2, 30, "retry_scheduled", b"boom"),
@@ -130,6 +130,28 @@ def test_missing_jobs_and_stale_leases(store):
     assert store.retry_job(job_id, 0) is None
     store.cancel_job(job_id, 12)
     raises_exactly(OrvaneStoreError, "job is not currently leased", store.complete_job, job_id, 2, 13)
+
+
+def test_a_revived_job_refuses_the_worker_whose_lease_it_died_under(store):
+    job_id = store.submit_job(b"h", b"", 0, max_attempts=1)
+    assert store.claim_job(0, 10)["lease_generation"] == 1  # worker A, which keeps running
+    assert store.release_expired_jobs(10) == 1
+    assert store.get_job(job_id)["state"] == "dead"
+    revived = store.retry_job(job_id, 11)
+    assert (revived["state"], revived["attempts"], revived["lease_generation"]) == ("ready", 0, 1)
+    b = store.claim_job(12, 100)  # worker B
+    assert (b["id"], b["attempts"], b["lease_generation"]) == (job_id, 1, 2)
+
+    mismatch = "job lease generation mismatch: expected 2, provided 1"
+    assert store.heartbeat_job(job_id, 1, 13, 500) is False
+    raises_exactly(OrvaneStoreError, mismatch, store.fail_job, job_id, 1, 13, b"a failed")
+    assert store.release_job(job_id, 1, 13) is False
+    raises_exactly(OrvaneStoreError, mismatch, store.complete_job, job_id, 1, 13)
+    assert store.get_job(job_id) == b
+    assert store.complete_job(job_id, 2, 14) is None
+    assert store.get_job(job_id)["state"] == "completed"
+    assert [kind for _, _, kind, _ in store.job_history(job_id)] == [
+        "submitted", "claimed", "dead", "retry_scheduled", "claimed", "completed"]
 
 
 def test_idempotency_keys_of_every_byte_sequence_kind(store):

@@ -5,7 +5,8 @@ completions, failures, releases, sweeps of ended leases, cancellations, manual r
 Python transactions (committed, failing at the commit, rolled back) and reopening. The model keeps every
 job as the dict the store shows and answers each call by walking all jobs in ascending id order, as
 the plain definition of each operation reads; every answer, the listing, the counts and every job's
-history must equal the model's after each step.
+history must equal the model's after each step, and no claim may hand out a lease generation that an
+earlier claim of the same job had.
 """
 import os
 import shutil
@@ -117,7 +118,7 @@ class Model:
             j.update(state="dead", lease_until_ms=0)
             self.record(best, now, "dead", b"max attempts exceeded")
             return None
-        j.update(state="leased", lease_until_ms=end, lease_generation=j["attempts"])
+        j.update(state="leased", lease_until_ms=end, lease_generation=j["lease_generation"] + 1)
         self.record(best, now, "claimed")
         return dict(j)
 
@@ -160,6 +161,7 @@ class JobMachine(RuleBasedStateMachine):
         self.model = Model()
         self.now = 0
         self.payloads = 0
+        self.generations = {}  # id -> every lease generation the store handed out for it
 
     def teardown(self):
         self.store.close()
@@ -213,6 +215,10 @@ class JobMachine(RuleBasedStateMachine):
             expect_error("time value overflowed", self.store.claim_job, now, lease, handlers=handlers)
             return None
         assert self.store.claim_job(now, lease, handlers=[bytearray(h) for h in handlers]) == want
+        if want is not None:
+            seen = self.generations.setdefault(want["id"], set())
+            assert want["lease_generation"] not in seen, "a lease generation handed out twice"
+            seen.add(want["lease_generation"])
         return want
 
     @rule(index=st.integers(0, 1000), off=st.sampled_from([0, 0, 1]), lease=LEASES, step=st.integers(0, 10))
@@ -315,7 +321,7 @@ class JobMachine(RuleBasedStateMachine):
         if j is None or j["state"] != "dead":
             assert self.store.retry_job(job_id, now) is None
             return
-        j.update(state="ready", available_at_ms=now, attempts=0, lease_until_ms=0, lease_generation=0)
+        j.update(state="ready", available_at_ms=now, attempts=0, lease_until_ms=0)
         self.model.record(job_id, now, "retry_scheduled", b"manual retry")
         assert self.store.retry_job(job_id, now) == j
 

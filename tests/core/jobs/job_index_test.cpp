@@ -91,9 +91,10 @@ JobResult<std::optional<DurableJob>> scan_claim(Store& store, int64_t now, uint6
     ORVANE_TRY(persist_job_with_history(store, *best, now, JobHistoryKind::Dead, "max attempts exceeded"));
     return std::optional<DurableJob>{};
   }
+  if (best->lease_generation == UINT32_MAX) return err(JobError::of(Kind::AttemptsExhausted));
   best->state = JobState::Leased;
   best->lease_until_ms = end;
-  best->lease_generation = best->attempts;
+  ++best->lease_generation;
   ORVANE_TRY(persist_job_with_history(store, *best, now, JobHistoryKind::Claimed, ""));
   return best;
 }
@@ -293,12 +294,12 @@ TEST_F(ClaimTest, UsedUpAttemptsKillTheChosenJobAndNothingIsClaimed) {
   EXPECT_EQ(dead.attempts, 2u);
   EXPECT_EQ(history_of(first.id).back(), (JobHistoryEntry{3, 0, 4, "max attempts exceeded"}));
   EXPECT_EQ(stored(job_with_id(2).id).state, JobState::Ready);
-  // A manual retry hands out generation 1 again.
+  // A manual retry keeps the generation: the next claim hands out generation 2.
   ASSERT_TRUE(retry_job(store(), first.id, 0)->has_value());
   auto c = claim_job_for_handlers(store(), 0, 10, {});
   ASSERT_TRUE(c.ok() && c->has_value());
   EXPECT_EQ((*c)->id, first.id);
-  EXPECT_EQ((*c)->lease_generation, 1u);
+  EXPECT_EQ((*c)->lease_generation, 2u);
 }
 
 TEST_F(ClaimTest, OverflowAndBadRecordsStopTheClaimBeforeAnyWrite) {

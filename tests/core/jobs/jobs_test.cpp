@@ -491,8 +491,8 @@ TEST_F(OutcomeTest, CancelAndRetryAnswerByState) {
       DurableJob expected = job;
       expected.state = JobState::Ready;
       expected.available_at_ms = 77;
-      expected.attempts = expected.lease_generation = 0;
-      EXPECT_EQ(**retried, expected) << "the deadline stays";
+      expected.attempts = 0;
+      EXPECT_EQ(**retried, expected) << "the deadline and the generation stay";
       EXPECT_EQ(stored(job.id), expected);
       EXPECT_EQ(history_of(job.id).back(), (JobHistoryEntry{1, 77, 3, "manual retry"}));
     }
@@ -500,6 +500,115 @@ TEST_F(OutcomeTest, CancelAndRetryAnswerByState) {
   }
   EXPECT_FALSE(*cancel_job(store(), job_with_id(0xEE).id, 1));
   EXPECT_FALSE(retry_job(store(), job_with_id(0xEE).id, 1)->has_value());
+}
+
+// ---- Generations across manual retries ----------------------------------------------
+
+class GenerationTest : public JobStore {};
+
+// Worker after worker claims the same job (one attempt allowed), the job dies
+// under each lease and is retried by hand: no claim hands out a generation
+// that an earlier one had, so the earlier holders, which may still be running,
+// are refused and change nothing, and the last holder finishes the job.
+TEST_F(GenerationTest, RevivedJobRefusesEveryEarlierHolder) {
+  using storage::Store;
+  struct Case {
+    const char* name;
+    // Ends the lease of `generation` with the job dead.
+    std::function<void(Store&, const JobId&, uint32_t generation, int64_t now)> kill;
+    const char* dead_detail;
+  };
+  const Case cases[] = {
+      {"lease swept with no attempts left",
+       [](Store& s, const JobId&, uint32_t, int64_t now) { EXPECT_EQ(*release_expired_jobs(s, now), 1u); },
+       "lease expired: max attempts exhausted"},
+      {"failed on its last attempt",
+       [](Store& s, const JobId& id, uint32_t g, int64_t now) { EXPECT_EQ(*fail_job(s, id, g, now, "x"), JobState::Dead); },
+       "x"},
+      {"released, then claimed past its attempts",
+       [](Store& s, const JobId& id, uint32_t g, int64_t now) {
+         EXPECT_TRUE(*release_job(s, id, g, now));
+         EXPECT_FALSE(claim_job_for_handlers(s, now, 10, {})->has_value());
+       },
+       "max attempts exceeded"},
+  };
+  uint8_t id_byte = 1;
+  for (const auto& c : cases) {
+    DurableJob job = job_with_id(id_byte++);
+    job.max_attempts = 1;
+    put_job(job);
+    int64_t now = 0;
+    for (uint32_t round = 1; round <= 3; ++round) {
+      auto claimed = claim_job_for_handlers(store(), now, 10, {});
+      ASSERT_TRUE(claimed.ok() && claimed->has_value()) << c.name;
+      ASSERT_EQ((*claimed)->lease_generation, round) << c.name << ": one above the last, retries or not";
+      EXPECT_EQ((*claimed)->attempts, 1u) << c.name << ": a manual retry starts the attempts over";
+      const auto before = job_pairs(store());
+      for (uint32_t stale = 1; stale < round; ++stale) {
+        const std::string mismatch = "job lease generation mismatch: expected " + std::to_string(round) +
+                                     ", provided " + std::to_string(stale);
+        EXPECT_FALSE(*heartbeat_job(store(), job.id, stale, now, 100)) << c.name;
+        EXPECT_EQ(complete_job(store(), job.id, stale, now).error().message(), mismatch) << c.name;
+        EXPECT_EQ(fail_job(store(), job.id, stale, now, "d").error().message(), mismatch) << c.name;
+        EXPECT_FALSE(*release_job(store(), job.id, stale, now)) << c.name;
+      }
+      EXPECT_EQ(job_pairs(store()), before) << c.name << ": the stale holders wrote nothing";
+      if (round == 3) break;
+      now += 10;
+      c.kill(store(), job.id, round, now);
+      EXPECT_EQ(history_of(job.id).back().detail, c.dead_detail) << c.name;
+      auto revived = retry_job(store(), job.id, ++now);
+      ASSERT_TRUE(revived.ok() && revived->has_value()) << c.name;
+      EXPECT_EQ((*revived)->attempts, 0u) << c.name;
+      EXPECT_EQ((*revived)->lease_generation, round) << c.name << ": a manual retry keeps the generation";
+      EXPECT_EQ(stored(job.id), **revived) << c.name;
+    }
+    ASSERT_TRUE(complete_job(store(), job.id, 3, now).ok()) << c.name << ": the current holder finishes";
+    EXPECT_EQ(stored(job.id).state, JobState::Completed) << c.name;
+  }
+}
+
+// Records as earlier versions left them, where a manual retry set the
+// generation back to 0, claim as any other: one above the stored generation.
+TEST_F(GenerationTest, ClaimGoesOneAboveTheStoredGeneration) {
+  struct Case {
+    const char* name;
+    JobState state;  // a dead job is retried by hand before the claim
+    uint32_t attempts;
+    uint32_t generation;
+    std::optional<uint32_t> claimed;  // none: AttemptsExhausted, nothing written
+  } cases[] = {
+      {"never claimed, or retried by hand when retries set the generation to 0", JobState::Ready, 0, 0, 1},
+      {"released after its second claim", JobState::Ready, 2, 2, 3},
+      {"dead after a claim past its attempts, which counted one more attempt", JobState::Dead, 6, 5, 6},
+      {"revived, generation above attempts", JobState::Ready, 0, 7, 8},
+      {"generation at the u32 maximum", JobState::Ready, 0, UINT32_MAX, std::nullopt},
+  };
+  uint8_t id_byte = 1;
+  for (const auto& c : cases) {
+    DurableJob job = job_with_id(id_byte++);
+    job.state = c.state;
+    job.attempts = c.attempts;
+    job.max_attempts = 5;
+    job.lease_generation = c.generation;
+    put_job(job);
+    if (c.state == JobState::Dead) {
+      ASSERT_TRUE(retry_job(store(), job.id, 0)->has_value()) << c.name;
+    }
+    const auto before = job_pairs(store());
+    auto claimed = claim_job_for_handlers(store(), 0, 10, {});
+    if (!c.claimed) {
+      ASSERT_FALSE(claimed.ok()) << c.name;
+      EXPECT_EQ(claimed.error().kind, Kind::AttemptsExhausted) << c.name;
+      EXPECT_EQ(job_pairs(store()), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(claimed.ok() && claimed->has_value()) << c.name;
+    EXPECT_EQ((*claimed)->id, job.id) << c.name;
+    EXPECT_EQ((*claimed)->lease_generation, *c.claimed) << c.name;
+    EXPECT_EQ((*claimed)->attempts, (c.state == JobState::Dead ? 0 : c.attempts) + 1) << c.name;
+    ASSERT_TRUE(complete_job(store(), job.id, *c.claimed, 1).ok()) << c.name;
+  }
 }
 
 TEST_F(OutcomeTest, UndecodableJobFailsOnlyTheCallsThatReadIt) {
