@@ -1,5 +1,8 @@
 """Builds the extension module with CMake and Ninja and packages it as orvane_store/_native.abi3.so.
 
+The package's Python source is src/orvane_store/: kept out of the repository root, so that an interpreter started
+there imports the installed package, not the bare source folder that has no _native module beside it.
+
 No package index is needed: `pip install --no-build-isolation .` uses the setuptools, CMake and Ninja
 already on the machine.
 """
@@ -41,6 +44,7 @@ class CMakeBuild(build_ext):
 
 setup(
     packages=["orvane_store"],
+    package_dir={"": "src"},
     ext_modules=[CMakeExtension("orvane_store._native")],
     cmdclass={"build_ext": CMakeBuild},
     options={"bdist_wheel": {"py_limited_api": "cp311"}},

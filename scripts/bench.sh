@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module and runs the benchmark suite against sqlite3, LMDB, LevelDB
 # and a dict. Options (see bench/run.py --help):
-#   --smoke         tiny sizes, one repeat, table in build/bench-smoke/results.md
+#   --smoke         tiny sizes, one repeat, table in build/bench-smoke/results.md, stores in build/bench-smoke/tmp
 #   --size N        keys per store (default 100000)
 #   --sizes N,M     sizes at which workloads 1-7 (and 1b, 3b, 4b, 6b, 7b) run, each its own row set
 #                   (default: the size); e.g. --sizes 100000,1000000; the other workloads run once at --size
@@ -13,6 +13,8 @@
 #                   group-claim,job-submit,job-claim,job-complete,cron-next-run,schedule-tick,
 #                   wf-create,wf-step,wf-signal,wf-resume,wf-children,schedule-drain,wf-drain,job-enqueue-keyed,
 #                   first-claim); the "-shared" ones use keys of an 8-byte prefix shared by 100 keys
+#   --out FILE      the Markdown table (default bench/results.md)
+#   --tmp DIR       scratch directory for the stores (default bench/tmp, on the repository's file system)
 # Without --smoke the table goes to bench/results.md. Every workload, the row sets at 100k and 1M
 # (what the goals tables and the synced rows need):
 #   scripts/bench.sh --sizes 100000,1000000 --out build/bench-final/results.md

@@ -1,7 +1,7 @@
 """Makes the module importable from the build tree and provides the shared fixtures.
 
 The build directory comes from ORVANE_BUILD_DIR (default: <repo>/build); it holds orvane_store/__init__.py
-and orvane_store/_native.abi3.so after `cmake --build build`.
+(copied from src/orvane_store/) and orvane_store/_native.abi3.so after `cmake --build build`.
 """
 import os
 import sys

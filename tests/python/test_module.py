@@ -1,10 +1,21 @@
 """The module object: its public names, its classes and its exception classes."""
 import importlib.util
 import inspect
+import os
+import subprocess
+from pathlib import Path
 
 import pytest
 
 from orvane_store import _native
+
+from helpers import run_child
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(_native.__file__).resolve().parents[1]
+VENV_PYTHON = REPO / ".venv" / "bin" / "python"
+# The check the README gives; it prints where the package came from.
+IMPORT_CHECK = "import orvane_store; from orvane_store import _native; print(orvane_store.__file__)"
 
 EXCEPTIONS = [
     "OrvaneStoreError", "StoreClosedError", "StoreBusyError", "AlreadyOpenError", "ReservedKeyError",
@@ -112,3 +123,27 @@ def test_static_methods_need_no_store(store_path):
     assert isinstance(_native.Store.__dict__["verify"], staticmethod)
     _native.Store.open(store_path).close()
     assert isinstance(_native.Store.verify(store_path), _native.VerificationReport)
+
+
+# A fresh interpreter puts its working directory first on its path, so from the repository root no folder there may
+# stand in for the package (PYTHONSAFEPATH is cleared, since it would keep the working directory off the path).
+def test_the_module_imports_with_the_repository_root_as_working_directory():
+    done = run_child(IMPORT_CHECK, build=BUILD, cwd=REPO, env={"PYTHONSAFEPATH": ""})
+    assert done.returncode == 0, done.stderr
+    assert Path(done.stdout.strip()).resolve() == BUILD / "orvane_store" / "__init__.py"
+
+
+@pytest.mark.skipif(not VENV_PYTHON.exists(), reason="no .venv: scripts/setup.sh has not run")
+def test_the_installed_module_imports_with_the_repository_root_as_working_directory(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONSAFEPATH")}
+
+    def check(cwd):
+        return subprocess.run([str(VENV_PYTHON), "-c", IMPORT_CHECK], cwd=cwd, env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    elsewhere = check(tmp_path)
+    if elsewhere.returncode != 0:
+        pytest.skip(".venv holds no installed orvane_store")
+    done = check(REPO)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == elsewhere.stdout
