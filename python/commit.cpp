@@ -77,12 +77,13 @@ std::optional<OperationError> apply_operations(const StagedOperations& operation
 
 }  // namespace
 
-std::optional<CommitResults> commit_operations(PyTransaction& tx) {
+std::optional<CommitResults> commit_operations(PyTransaction& tx, BeforeCommit before_commit, void* context) {
   if (!check_not_finished(tx)) return std::nullopt;
   StoreHandback handback(tx);
 
   CommitResults results;
   std::optional<OperationError> failure;
+  bool hook_failed = false;
   {
     auto begun = handback.store().begin();
     if (!begun.ok()) {
@@ -93,7 +94,8 @@ std::optional<CommitResults> commit_operations(PyTransaction& tx) {
       // The engine transaction holds its own copy of every write now: the
       // staged list goes before the commit needs its memory.
       release_operations(tx);
-      if (!failure) {
+      if (!failure && before_commit != nullptr) hook_failed = !before_commit(results, context);
+      if (!failure && !hook_failed) {
         auto committed = engine_tx.commit();
         if (!committed.ok()) failure = OperationError::engine(committed.error());
       }
@@ -104,7 +106,7 @@ std::optional<CommitResults> commit_operations(PyTransaction& tx) {
   tx.finished = true;
   const bool restored = restore_store(*tx.slot, handback.take());
   release_operations(tx);
-  if (!restored) return std::nullopt;
+  if (!restored || hook_failed) return std::nullopt;
   if (failure) {
     failure->raise();
     return std::nullopt;

@@ -98,16 +98,24 @@ PyObject* tx_commit(PyTransaction& self, const Args&) {
   return none();
 }
 
-PyObject* tx_commit_with_results(PyTransaction& self, const Args&) {
-  auto results = commit_operations(self);
-  if (!results) return nullptr;
+// The dict of a commit's results, {staging index: result}, into `*context`
+// (a Ref); built before the commit takes effect (see BeforeCommit).
+bool build_results_dict(const CommitResults& results, void* context) {
+  Ref& out = *static_cast<Ref*>(context);
   Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [index, result] : *results) {
+  if (!dict) return false;
+  for (const auto& [index, result] : results) {
     Ref key = Ref::steal(PyLong_FromSize_t(index));
     Ref value = Ref::steal(py_operation_result(result));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return false;
   }
+  out = std::move(dict);
+  return true;
+}
+
+PyObject* tx_commit_with_results(PyTransaction& self, const Args&) {
+  Ref dict;
+  if (!commit_operations(self, build_results_dict, &dict)) return nullptr;
   return dict.release();
 }
 
