@@ -5,21 +5,32 @@
 // write made after opening without repair stays reachable at the next open; and where the log ends, the
 // choice between a torn tail and damage is the one a slow walk that checksums every candidate length
 // from scratch makes.
+//
+// The same input also describes a well-formed log, whose records arbitrary bytes would hardly ever
+// make: transactions of puts with their change records, prunes of change records and transaction ids
+// that step by one or jump by 2^32 and more, so that the change log meets such jumps after every record
+// before them was removed. The store opened on it, and a commit with change capture after it, list what
+// a plain replay of those transactions holds.
 
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
+#include "storage/engine/cdc.h"
 #include "storage/engine/engine.h"
 #include "storage/log/header.h"
 #include "storage/log/log.h"
@@ -122,9 +133,94 @@ EndOfLog end_of_log(BytesView file) {
   }
 }
 
-}  // namespace
+using Pairs = std::map<Bytes, Bytes>;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The well-formed log `in` describes (see the top of this file), and the pairs its replay holds.
+std::pair<Bytes, Pairs> described_log(FuzzedDataProvider& in) {
+  Bytes log;
+  Pairs pairs;
+  std::deque<Bytes> changes;  // the change keys left, oldest first
+  uint64_t tx = 0, sequence = 0;
+  const auto add = [&](RecordKind kind, BytesView payload) {
+    log += encode_record(kind, tx, ++sequence, payload).value();
+  };
+  for (int left = in.ConsumeIntegralInRange(1, 16); left > 0 && in.remaining_bytes() > 0; --left) {
+    const uint64_t step =
+        in.ConsumeBool() ? 1 : (uint64_t{1} << in.ConsumeIntegralInRange(32, 63)) + in.ConsumeIntegral<uint8_t>();
+    if (step > UINT64_MAX - 2 - tx) break;  // room for one more transaction once opened
+    tx += step;
+    if (in.ConsumeIntegralInRange(0, 2) == 0) {
+      // A prune: the oldest change records, or records picked anywhere.
+      const bool oldest = in.ConsumeBool();
+      for (size_t n = in.ConsumeIntegralInRange<size_t>(0, changes.size()); n > 0; --n) {
+        const size_t at = oldest ? 0 : in.ConsumeIntegralInRange<size_t>(0, changes.size() - 1);
+        add(RecordKind::Delete, encode_delete(changes[at]).value());
+        pairs.erase(changes[at]);
+        changes.erase(changes.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    } else {
+      // Puts of user keys, then their change records, as a commit with change capture writes them.
+      const uint32_t puts = in.ConsumeIntegralInRange<uint32_t>(0, 4);
+      std::vector<Bytes> keys;
+      for (uint32_t i = 0; i < puts; ++i) {
+        keys.push_back(Bytes("u").append(1, static_cast<char>('0' + in.ConsumeIntegralInRange(0, 5))));
+        add(RecordKind::Put, encode_put(keys.back(), "v").value());
+        pairs[keys.back()] = "v";
+      }
+      for (uint32_t i = 0; i < puts; ++i) {
+        const Bytes key = cdc::change_key(tx, i);
+        const Bytes value = cdc::encode_change({tx, i, cdc::ChangeKind::Put, keys[i], 1, sha256("v")}).value();
+        add(RecordKind::Put, encode_put(key, value).value());
+        pairs[key] = value;
+        changes.push_back(key);
+      }
+    }
+    add(RecordKind::Commit, {});
+  }
+  return {log, pairs};
+}
+
+std::vector<std::pair<Bytes, Bytes>> listed(const Store& store, bool reverse) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  store.walk("", std::nullopt, reverse, [&](BytesView k, BytesView v) {
+    out.emplace_back(k, v);
+    return true;
+  });
+  return out;
+}
+
+void check_described_log(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  std::pair<Bytes, Pairs> described = described_log(in);
+  Pairs& want = described.second;
+  const std::string& path = scratch_file();
+  write_whole(path, valid_header() + described.first);
+  auto verified = Store::verify(path);
+  FUZZ_CHECK(verified.ok() && verified->keys == want.size());
+  StoreOptions options;
+  options.durability = Durability::Relaxed;
+  auto opened = Store::open_with_options(path, options);
+  FUZZ_CHECK(opened.ok());
+  Store& store = **opened;
+  const auto check = [&] {
+    const std::vector<std::pair<Bytes, Bytes>> forward(want.begin(), want.end()), backward(want.rbegin(), want.rend());
+    FUZZ_CHECK(pairs_of(store.map(), store.changes()) == forward && listed(store, false) == forward);
+    FUZZ_CHECK(listed(store, true) == backward);
+    size_t records = 0;
+    for (const auto& kv : want) records += cdc::is_change_key(kv.first) ? 1 : 0;
+    auto feed = cdc::changes_after(store, std::nullopt, UINT64_MAX);
+    FUZZ_CHECK(feed.ok() && feed->size() == records);
+  };
+  check();
+  const uint64_t tx = store.next_tx_id();
+  FUZZ_CHECK(store.put("u0", "w").ok());
+  want["u0"] = "w";
+  want[cdc::change_key(tx, 0)] = cdc::encode_change({tx, 0, cdc::ChangeKind::Put, "u0", 1, sha256("w")}).value();
+  check();
+}
+
+// Recovery of the input as raw log bytes (see the top of this file).
+void check_raw_log(const uint8_t* data, size_t size) {
   const std::string& path = scratch_file();
   const Bytes file = valid_header() + Bytes(reinterpret_cast<const char*>(data), size);
   write_whole(path, file);
@@ -173,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(store.error().message() == recovered.error().message());
     }
     FUZZ_CHECK(read_whole(path) == file);
-    return 0;
+    return;
   }
 
   const RecoveredState& r = recovered.value();
@@ -190,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto store = Store::open_with_options(path, repair);
     if (!store) {
       FUZZ_CHECK(store.error().kind == EngineError::Kind::CounterExhausted);
-      return 0;
+      return;
     }
     FUZZ_CHECK(pairs_of((*store)->map(), (*store)->changes()) == pairs_of(r.state, r.changes));
   }
@@ -204,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto put = (*store)->put("fuzz-after", "x");
     if (!put) {
       FUZZ_CHECK(put.error().kind == EngineError::Kind::CounterExhausted);
-      return 0;
+      return;
     }
   }
   auto reopened = Store::open_with_options(path, keep);
@@ -217,5 +313,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto kept = after.get(key);
     FUZZ_CHECK(kept && *kept == value);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check_raw_log(data, size);
+  check_described_log(data, size);
   return 0;
 }

@@ -70,10 +70,12 @@ void ChangeLog::append(BytesView key, BytesView value) noexcept {
   const auto [tx, sequence] = id_of(key);
   // A tx id too far above the block's base begins the next block (reserve
   // made room for it); the slots passed over hold removed copies of the last
-  // record, so that positions still ascend with keys.
+  // record, so that positions still ascend with keys. When every record was
+  // removed, head_ stood at tail_ and now stands on a copy: it moves past them.
   if ((tail_ - first_) % kBlockRecords != 0 && tx - blocks_[(tail_ - first_) / kBlockRecords].base > UINT32_MAX) {
     const Record last{nullptr, at(tail_ - 1).sequence, at(tail_ - 1).tx_delta};
     while ((tail_ - first_) % kBlockRecords != 0) at(tail_++) = last;
+    skip_removed_head();
   }
   if ((tail_ - first_) % kBlockRecords == 0) blocks_[(tail_ - first_) / kBlockRecords].base = tx;
   Record r;
@@ -127,8 +129,11 @@ std::optional<size_t> ChangeLog::erase(BytesView key) noexcept {
   return size;
 }
 
-void ChangeLog::skip_removed_head() noexcept {
-  while (head_ < tail_ && at(head_).value == nullptr) ++head_;
+void ChangeLog::skip_removed_head() noexcept { head_ = live_from(head_); }
+
+ChangeLog::Pos ChangeLog::live_from(Pos p) const noexcept {
+  while (p < tail_ && at(p).value == nullptr) ++p;
+  return p;
 }
 
 void ChangeLog::trim() noexcept {
@@ -154,7 +159,7 @@ void ChangeLog::clear() noexcept {
 ChangeLog::Pos ChangeLog::lower_bound(BytesView key) const {
   if (live_ == 0) return tail_;
   const BytesView pre = prefix();
-  if (key <= pre) return head_;
+  if (key <= pre) return live_from(head_);
   // Above the prefix and not under it: above every key under it.
   if (!under_prefix(key)) return tail_;
   // Under the prefix: compare the tx id and sequence bytes that follow it,
@@ -170,15 +175,10 @@ ChangeLog::Pos ChangeLog::lower_bound(BytesView key) const {
       hi = mid;
     }
   }
-  while (lo < tail_ && at(lo).value == nullptr) ++lo;
-  return lo;
+  return live_from(lo);
 }
 
-ChangeLog::Pos ChangeLog::next(Pos p) const {
-  ++p;
-  while (p < tail_ && at(p).value == nullptr) ++p;
-  return p;
-}
+ChangeLog::Pos ChangeLog::next(Pos p) const { return live_from(p + 1); }
 
 std::optional<ChangeLog::Pos> ChangeLog::prev(Pos p) const {
   while (p > head_) {

@@ -148,10 +148,13 @@ class ChangeLog {
   // 2^32 apart.
   static bool within_span(BytesView first, BytesView last);
   static bool under_prefix(BytesView key);
+  // The first live record at or after `p`, or end().
+  Pos live_from(Pos p) const noexcept;
   // Moves head_ past removed records.
   void skip_removed_head() noexcept;
 
-  // Records [head_, tail_) may be live; blocks_[0] begins at first_.
+  // Records [head_, tail_) may be live, and head_ is live unless it is
+  // tail_; blocks_[0] begins at first_.
   std::deque<Block> blocks_;
   Pos first_ = 0;
   Pos head_ = 0;

@@ -4,6 +4,7 @@
 
 #include "core/storage/store_file_fixture.h"
 #include "core/temp_store.h"
+#include "storage/copies/compaction.h"
 
 namespace orvane::storage {
 namespace {
@@ -12,6 +13,7 @@ using cdc::ChangeKind;
 using cdc::ChangeRecord;
 using testing::must_open;
 using testing::ScratchDir;
+using testing::StoreFileBuilder;
 
 // The change records of one transaction, decoded, in key order.
 std::vector<ChangeRecord> changes_of(const Store& s, uint64_t tx_id) {
@@ -313,6 +315,51 @@ TEST_F(ChangeFeedTest, PruneRemovesTheOldestRecordsAndRecordsNothing) {
   EXPECT_EQ(cdc::prune_changes_through(store(), UINT64_MAX, 3).value(), 2u);
   EXPECT_TRUE(after(std::nullopt, 10).empty()) << "the prunes left no records of their own";
   EXPECT_EQ(store().next_tx_id(), next + 2);
+}
+
+// Replay takes any ascending tx ids, so a file may jump by 2^32 or more after
+// every earlier change record was pruned. The records after the jump, in the
+// file or committed once it is open, are listed by scans, the feed and a
+// compacted copy like any others.
+TEST(ChangeFeedFile, RecordsAfterATxIdJumpPastPrunedOnesAreListed) {
+  const uint64_t far = (uint64_t{1} << 32) + 5;
+  const auto change_of = [](uint64_t tx, Bytes key = "b") {
+    return ChangeRecord{tx, 0, ChangeKind::Put, std::move(key), 1, sha256("v")};
+  };
+  const auto stored = [&](uint64_t tx, Bytes key = "b") { return cdc::encode_change(change_of(tx, key)).value(); };
+  const struct {
+    const char* name;
+    bool in_file;  // whether the file holds the put after the jump, or it is committed after opening
+  } cases[] = {{"records after the jump in the file", true}, {"records committed after the jump", false}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ScratchDir dir;
+    const std::string path = dir.file("s.db");
+    StoreFileBuilder file;
+    file.put(1, 1, "a", "v").put(1, 2, cdc::change_key(1, 0), stored(1, "a")).commit(1, 3);
+    file.del(2, 4, cdc::change_key(1, 0)).commit(2, 5);
+    if (row.in_file) file.put(far, 6, "b", "v").put(far, 7, cdc::change_key(far, 0), stored(far));
+    file.commit(far, 8).write(path);
+    ASSERT_TRUE(Store::verify(path).ok());
+
+    auto store = must_open(path);
+    ASSERT_NE(store, nullptr);
+    if (!row.in_file) {
+      ASSERT_TRUE(store->put("b", "v").ok());
+    }
+    const uint64_t tx = row.in_file ? far : far + 1;
+    const std::vector<KeyValue> want = {{"a", "v"}, {"b", "v"}, {cdc::change_key(tx, 0), stored(tx)}};
+    EXPECT_EQ(store->scan_prefix(""), want);
+    EXPECT_EQ(cdc::changes_after(*store, std::nullopt, 100).value(), std::vector<ChangeRecord>{change_of(tx)});
+    EXPECT_EQ(cdc::changes_after(*store, 2, 100).value(), std::vector<ChangeRecord>{change_of(tx)});
+
+    const std::string copy = dir.file("copy.db");
+    ASSERT_TRUE(compact_copy_to(*store, copy).ok());
+    auto copied = must_open(copy);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->scan_prefix(""), want);
+    EXPECT_EQ(cdc::changes_after(*copied, std::nullopt, 100).value(), std::vector<ChangeRecord>{change_of(tx)});
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "storage/copies/compaction.h"
 #include "storage/engine/cdc.h"
 #include "storage/log/log.h"
+#include "storage/memory/committed_cursor.h"
 
 namespace orvane::storage {
 namespace {
@@ -230,6 +231,79 @@ TEST(ChangeLog, TxIdsThatJumpPastABlocksSpanReadBackInOrder) {
                   bytes),
               c.from)
         << c.name;
+  }
+}
+
+// A tx id 2^32 or more past its block's base fills the rest of the block with
+// removed copies. However the records before such a jump were removed (all of
+// them before it, some before and the rest after, with trims between or not),
+// reads begin at the first record after it and never land on a removed one.
+TEST(ChangeLog, RecordsAfterAJumpPastRemovedOnesReadBack) {
+  using Id = std::pair<uint64_t, uint32_t>;
+  const uint64_t jump = uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::vector<Id> before;  // appended and all removed, `removed_first` of them before the jump
+    size_t removed_first;
+    std::vector<Id> after;
+    bool trim;
+  };
+  const std::vector<Case> cases = {
+      {"all removed, then a jump of 2^32", {{1, 0}, {1, 1}}, 2, {{1 + jump, 0}, {1 + jump, 1}}, false},
+      {"all removed and trimmed, then a jump", {{1, 0}, {1, 1}}, 2, {{1 + jump, 0}, {1 + jump, 1}}, true},
+      {"all removed, then a jump to the top", {{7, 0}}, 1, {{UINT64_MAX - 1, 0}, {UINT64_MAX, 2}}, false},
+      {"some removed before the jump, the rest after", {{1, 0}, {2, 0}, {3, 0}}, 1, {{3 + jump, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeLog log(cdc::change_decodes);
+    const auto append = [&](const Id& id) {
+      const Bytes value = change_value_of(id.first, id.second);
+      log.reserve(1, value.size());
+      log.append(change_key_of(id.first, id.second), value);
+    };
+    const auto remove = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        ASSERT_TRUE(log.erase(change_key_of(c.before[i].first, c.before[i].second)).has_value());
+      }
+      if (c.trim) log.trim();
+    };
+    for (const Id& id : c.before) append(id);
+    remove(0, c.removed_first);
+    for (const Id& id : c.after) append(id);
+    remove(c.removed_first, c.before.size());
+
+    ASSERT_EQ(log.size(), c.after.size());
+    for (const Id& id : c.before) {
+      EXPECT_FALSE(log.find(change_key_of(id.first, id.second)).has_value());
+      EXPECT_FALSE(log.erase(change_key_of(id.first, id.second)).has_value());
+    }
+    const ChangeLog::Pos first = log.lower_bound(ChangeLog::prefix());
+    EXPECT_EQ(log.lower_bound(""), first);
+    EXPECT_EQ(log.lower_bound(change_key_of(c.before[0].first, c.before[0].second)), first);
+    ChangeLog::Key key;
+    ChangeLog::Pos p = first;
+    for (const auto& [tx, seq] : c.after) {
+      ASSERT_NE(p, log.end());
+      log.key_at(p, key);
+      EXPECT_EQ(BytesView(key.data(), key.size()), change_key_of(tx, seq));
+      EXPECT_EQ(log.value_at(p), change_value_of(tx, seq));
+      EXPECT_EQ(log.find(change_key_of(tx, seq)), std::optional<ChangeLog::Pos>(p));
+      p = log.next(p);
+    }
+    EXPECT_EQ(p, log.end());
+    EXPECT_EQ(log.prev(first), std::nullopt);
+
+    // The cursors of a store's walks, over an empty map, both ways.
+    const KvMap map;
+    std::vector<KeyValue> want;
+    for (const auto& [tx, seq] : c.after) want.emplace_back(change_key_of(tx, seq), change_value_of(tx, seq));
+    std::vector<KeyValue> forward, reverse;
+    for (ForwardCursor f(map, log, "", true); f.valid(); f.step()) forward.emplace_back(f.key(), f.value());
+    for (ReverseCursor r(map, log, std::nullopt, true); r.valid(); r.step()) reverse.emplace_back(r.key(), r.value());
+    EXPECT_EQ(forward, want);
+    std::reverse(want.begin(), want.end());
+    EXPECT_EQ(reverse, want);
   }
 }
 
