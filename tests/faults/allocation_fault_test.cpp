@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "failing_allocator.h"
@@ -246,6 +247,54 @@ TEST_F(AllocationFaults, MemoryShortForGoodAfterTheCommitRecordRefusesReadsOfTha
     sweep(c, true);
     if (HasFailure()) return;
   }
+}
+
+// Failing every allocation of an open in turn: replay builds a map nobody
+// sees, so an open that runs out of memory fails whole, holding no lock, and
+// the next open gives the file's content. Neither opening nor closing may
+// stop the process for want of memory.
+TEST_F(AllocationFaults, AnOpenThatRunsOutOfMemoryFailsWhole) {
+  const std::string p = path("open.orvane");
+  {
+    // Pairs and change records, a delete and an overwrite, in three transactions.
+    auto s = Store::open(p).value();
+    for (int i = 0; i < 3; ++i) {
+      auto tx = s->begin().value();
+      for (int k = 0; k < 40; ++k) ASSERT_TRUE(tx.put(shared_key(k * 3 + i), std::to_string(i)).ok());
+      ASSERT_TRUE(tx.delete_internal(shared_key(i)).ok());
+      ASSERT_TRUE(tx.put(shared_key(0), "overwritten").ok());
+      ASSERT_TRUE(tx.commit().ok());
+    }
+  }
+  const Content golden = reopen_content(p);
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << nth);
+    arm(nth);
+    bool threw = false;
+    std::optional<Content> opened;
+    try {
+      auto s = Store::open(p);
+      if (s.ok()) opened = content(**s);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool hit = failed(nth);
+    if (!hit) {
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(*opened, golden);
+      break;
+    }
+    EXPECT_TRUE(threw || !opened.has_value() || *opened == golden);
+    expect_same(reopen_content(p), golden);
+    if (HasFailure()) return;
+  }
+  // Closing needs no memory at all: a store dropped while none is left lets
+  // go of its file whole.
+  auto s = Store::open(p).value();
+  arm_from(1);
+  s.reset();
+  failed(1);
+  expect_same(reopen_content(p), golden);
 }
 
 // Failing every allocation of staging in turn: the write that cannot allocate

@@ -49,7 +49,9 @@ class ChangeLog {
   ChangeLog() = default;
   // A log that takes the runs whose values `is_change_record` accepts.
   explicit ChangeLog(RecordCheck is_change_record) : is_change_record_(is_change_record) {}
-  ChangeLog(ChangeLog&&) noexcept = default;
+  // A move leaves an empty log behind, whose lists may need memory of their
+  // own: it may throw std::bad_alloc. Assigning allocates nothing.
+  ChangeLog(ChangeLog&&) = default;
   ChangeLog& operator=(ChangeLog&&) noexcept = default;
   ChangeLog(const ChangeLog&) = delete;
   ChangeLog& operator=(const ChangeLog&) = delete;

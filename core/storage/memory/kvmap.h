@@ -243,6 +243,9 @@ class KvMap {
 
   KvMap();
   ~KvMap();
+  // Moves allocate nothing. A map moved from is empty: it may be read,
+  // cleared, destroyed or assigned to, but it takes no writes until a map is
+  // assigned to it.
   KvMap(KvMap&& other) noexcept;
   KvMap& operator=(KvMap&& other) noexcept;
   KvMap(const KvMap&) = delete;

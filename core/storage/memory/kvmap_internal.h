@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -224,6 +225,11 @@ struct KvMap::Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
+  // Frees every entry and slab, leaving the pool as new; allocates nothing.
+  void reset() noexcept {
+    std::destroy_at(this);
+    std::construct_at(this);
+  }
 
   static size_t rounded(size_t n) { return (n + kGrain - 1) & ~(kGrain - 1); }
 

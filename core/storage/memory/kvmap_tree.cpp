@@ -22,8 +22,8 @@ KvMap::KvMap(KvMap&& o) noexcept
       first_(std::exchange(o.first_, nullptr)),
       last_(std::exchange(o.last_, nullptr)),
       size_(std::exchange(o.size_, 0)),
-      pool_(std::exchange(o.pool_, std::make_unique<Pool>())),
-      hash_(std::exchange(o.hash_, std::make_unique<Hash>())),
+      pool_(std::move(o.pool_)),
+      hash_(std::move(o.hash_)),
       spare_leaf_(std::exchange(o.spare_leaf_, nullptr)),
       spare_inner_(std::exchange(o.spare_inner_, nullptr)),
       spare_leaves_(std::exchange(o.spare_leaves_, 0)),
@@ -34,7 +34,18 @@ KvMap::KvMap(KvMap&& o) noexcept
 
 KvMap& KvMap::operator=(KvMap&& o) noexcept {
   if (this != &o) {
-    clear();
+    // What this map held goes now, allocating nothing: dropping the pool
+    // frees every entry at once.
+    if (root_ != nullptr) free_nodes(root_, height_);
+    root_ = nullptr;
+    height_ = 0;
+    first_ = last_ = open_leaf_ = nullptr;
+    size_ = 0;
+    loading_ = false;
+    reserved_inserts_ = 0;
+    shed(0, 0);
+    pool_.reset();
+    hash_.reset();
     std::swap(root_, o.root_);
     std::swap(height_, o.height_);
     std::swap(first_, o.first_);
@@ -70,9 +81,9 @@ void KvMap::clear() {
   first_ = last_ = open_leaf_ = nullptr;
   size_ = 0;
   loading_ = false;
-  // Dropping the pool frees every entry at once.
-  pool_ = std::make_unique<Pool>();
-  hash_->release();
+  // Emptying the pool frees every entry at once.
+  if (pool_) pool_->reset();
+  if (hash_) hash_->release();
   shed(0, 0);
   reserved_inserts_ = 0;
 }
