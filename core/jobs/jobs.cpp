@@ -116,7 +116,7 @@ JobResult<DurableJob> load_leased(const Store& store, const JobId& id, uint32_t 
   if (!job) return fail(JobError::Kind::NotFound);
   if (job->state != JobState::Leased) return fail(JobError::Kind::NotLeased);
   if (job->lease_generation != generation) {
-    return err(JobError::with_values(JobErrorKind::LeaseGenerationMismatch, {job->lease_generation, generation}));
+    return err(JobError::with_values(JobErrorKind::LeaseGenerationMismatch, job->lease_generation, generation));
   }
   return std::move(*job);
 }

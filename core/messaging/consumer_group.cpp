@@ -139,10 +139,10 @@ ConsumerGroupStatus validate_lease(const ConsumerGroupState& state, BytesView co
   if (!state.leased_offset) return fail(Kind::NoActiveLease);
   if (state.owner != consumer) return fail(Kind::OwnerMismatch);
   if (state.lease_generation != lease_generation) {
-    return err(ConsumerGroupError::with_values(Kind::GenerationMismatch, {state.lease_generation, lease_generation}));
+    return err(ConsumerGroupError::with_values(Kind::GenerationMismatch, state.lease_generation, lease_generation));
   }
   if (*state.leased_offset != offset) {
-    return err(ConsumerGroupError::with_values(Kind::OffsetMismatch, {*state.leased_offset, offset}));
+    return err(ConsumerGroupError::with_values(Kind::OffsetMismatch, *state.leased_offset, offset));
   }
   return {};
 }

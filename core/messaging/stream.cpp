@@ -261,7 +261,7 @@ MessagingResult<uint64_t> Topic::acknowledge_through(BytesView subscription, uin
   ORVANE_ASSIGN(const uint64_t current, read_cursor(key));
   const std::optional<uint64_t> next = checked_next(offset);
   if (!next) return fail(Kind::OffsetExhausted);
-  if (*next < current) return err(MessagingError::with_values(Kind::CursorRegression, {current, *next}));
+  if (*next < current) return err(MessagingError::with_values(Kind::CursorRegression, current, *next));
   if (auto r = store_->put_internal(key, encode_u64(*next)); !r) return fail_store(std::move(r).error());
   return *next;
 }

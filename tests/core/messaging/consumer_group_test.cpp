@@ -42,9 +42,9 @@ TEST(ConsumerGroupErrors, DisplayTexts) {
       {ConsumerGroupError::of(Kind::TimeOverflow), "time value overflow"},
       {ConsumerGroupError::of(Kind::NoActiveLease), "group has no active lease"},
       {ConsumerGroupError::of(Kind::OwnerMismatch), "lease owner mismatch"},
-      {ConsumerGroupError::with_values(Kind::GenerationMismatch, {2, UINT64_MAX}),
+      {ConsumerGroupError::with_values(Kind::GenerationMismatch, 2, UINT64_MAX),
        "lease generation mismatch: expected 2, provided 18446744073709551615"},
-      {ConsumerGroupError::with_values(Kind::OffsetMismatch, {0, 1}), "leased offset mismatch: expected 0, provided 1"},
+      {ConsumerGroupError::with_values(Kind::OffsetMismatch, 0, 1), "leased offset mismatch: expected 0, provided 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }

@@ -83,7 +83,7 @@ class QueueTest : public orvane::testing::TempStore {
 // ---- Texts, codec, keys ------------------------------------------------------------
 
 TEST(QueueErrors, Texts) {
-  QueueError mismatch = QueueError::with_values(Kind::GenerationMismatch, {1, 2, 4294967295u});
+  QueueError mismatch = QueueError::with_values(Kind::GenerationMismatch, 1, 2, 4294967295u);
   const struct {
     QueueError error;
     const char* text;
@@ -98,9 +98,9 @@ TEST(QueueErrors, Texts) {
       {QueueError::of(Kind::AttemptsExhausted), "queue delivery attempt counter is exhausted"},
       {QueueError::of(Kind::TimeOverflow), "queue time value overflowed"},
       {QueueError::of(Kind::CountOverflow), "queue count overflowed"},
-      {QueueError::with_values(Kind::MessageNotFound, {18446744073709551615ull}),
+      {QueueError::with_values(Kind::MessageNotFound, 18446744073709551615ull),
        "queue message 18446744073709551615 was not found"},
-      {QueueError::with_values(Kind::NotLeased, {7}), "queue message 7 is not currently leased"},
+      {QueueError::with_values(Kind::NotLeased, 7), "queue message 7 is not currently leased"},
       {mismatch, "lease generation mismatch for message 1: expected 2, provided 4294967295"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
