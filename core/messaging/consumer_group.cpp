@@ -51,8 +51,8 @@ ConsumerGroupResult<Loaded> load(const Store& store, BytesView stream, BytesView
   if (stream.empty() || group.empty() || (consumer && consumer->empty())) return fail(Kind::EmptyName);
   Loaded loaded;
   ORVANE_ASSIGN(loaded.key, group_key(stream, group));
-  if (const std::optional<BytesView> value = store.get(loaded.key)) {
-    ORVANE_ASSIGN(loaded.state, decode_state(*value));
+  if (const auto value = store.get(loaded.key)) {
+    ORVANE_ASSIGN(loaded.state, decode_state(value->view()));
   }
   return loaded;
 }

@@ -58,7 +58,7 @@ Bytes encode_u64(uint64_t v) {
 
 // A counter or cursor: absent reads as 0; any length but 8 is CorruptMetadata.
 MessagingResult<uint64_t> read_u64(const Store& store, BytesView key) {
-  const std::optional<BytesView> value = store.get(key);
+  const auto value = store.get(key);
   if (!value) return uint64_t{0};
   if (value->size() != 8) return fail(Kind::CorruptMetadata);
   return get_u64_le(value->data());

@@ -193,7 +193,7 @@ TEST_F(EnqueueTest, KeyedEnqueueSeesEveryRecordAsTheTransactionLeftIt) {
           if (step.kind == Step::DeleteLast) {
             ASSERT_TRUE(tx->delete_internal(key).ok());
           } else {
-            auto record = jobs::decode_job(*tx->get_internal(key));
+            auto record = jobs::decode_job(tx->get_internal(key)->view());
             ASSERT_TRUE(record.ok()) << where;
             record->state = jobs::JobState::Completed;
             ASSERT_TRUE(tx->put_internal(key, jobs::encode_job(*record).value()).ok());

@@ -99,9 +99,9 @@ class ConsumerGroupTest : public orvane::testing::TempStore {
 
   // The stored state of a group, or nothing without a record.
   std::optional<ConsumerGroupState> stored(BytesView stream, BytesView group) {
-    const std::optional<BytesView> value = store().get(group_key(stream, group).value());
+    const auto value = store().get(group_key(stream, group).value());
     if (!value) return std::nullopt;
-    return decode_state(*value).value();
+    return decode_state(value->view()).value();
   }
 };
 
