@@ -95,7 +95,7 @@ PyObject* store_get(PyStore& self, const Args& args) {
   ValueCopy value;
   auto found = with_open_store(self, [&](storage::Store& store) {
     auto v = store.get(key);
-    if (v) value.assign(*v);
+    if (v) value.assign(v->view());
     return v.has_value();
   });
   if (!found) return nullptr;

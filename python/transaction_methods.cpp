@@ -39,7 +39,7 @@ PyObject* tx_get(PyTransaction& self, const Args& args) {
   // The transaction owns the engine store: no slot lock is involved.
   auto value = self.store->get(key);
   if (!value) return none();
-  return bytes_object(*value).release();
+  return bytes_object(value->view()).release();
 }
 
 PyObject* tx_contains(PyTransaction& self, const Args& args) {

@@ -248,9 +248,10 @@ CollectionStatus ensure_collection_tx(const storage::Transaction& txn, BytesView
 
 namespace {
 
-CollectionResult<IndexDefinition> read_index_definition(std::optional<BytesView> stored, BytesView index) {
+CollectionResult<IndexDefinition> read_index_definition(const std::optional<storage::ReadValue>& stored,
+                                                        BytesView index) {
   if (!stored) return fail(CollectionError::Kind::IndexNotFound);
-  ORVANE_ASSIGN(bool unique, decode_index_declaration(*stored));
+  ORVANE_ASSIGN(bool unique, decode_index_declaration(stored->view()));
   return IndexDefinition{Bytes(index), unique};
 }
 
@@ -278,7 +279,7 @@ CollectionStatus upsert_record(storage::Transaction& txn, BytesView collection, 
   ORVANE_ASSIGN(Bytes key, record_key(collection, primary_key));
   std::optional<StoredRecord> old;
   if (auto stored = txn.get_internal(key)) {
-    ORVANE_ASSIGN(StoredRecord decoded, decode_record_value(*stored));
+    ORVANE_ASSIGN(StoredRecord decoded, decode_record_value(stored->view()));
     old = std::move(decoded);
   }
 
@@ -315,7 +316,7 @@ CollectionResult<bool> delete_record(storage::Transaction& txn, BytesView collec
   auto stored = txn.get_internal(key);
   if (!stored) return false;
   // Decoded into an owned record: the view does not survive the writes below.
-  ORVANE_ASSIGN(StoredRecord record, decode_record_value(*stored));
+  ORVANE_ASSIGN(StoredRecord record, decode_record_value(stored->view()));
   ORVANE_TRY(txn.delete_internal(key));
   ORVANE_TRY(delete_entries(txn, collection, primary_key, record.indexes));
   return true;
@@ -354,7 +355,7 @@ CollectionResult<std::optional<CollectionDefinition>> collection_definition(cons
   ORVANE_ASSIGN(Bytes key, meta_key(name));
   auto stored = store.get(key);
   if (!stored) return std::optional<CollectionDefinition>{};
-  ORVANE_ASSIGN(CollectionDefinition definition, decode_collection_definition(*stored));
+  ORVANE_ASSIGN(CollectionDefinition definition, decode_collection_definition(stored->view()));
   return std::optional<CollectionDefinition>{std::move(definition)};
 }
 
@@ -364,7 +365,7 @@ CollectionResult<bool> migrate_collection_schema(storage::Store& store, BytesVie
   ORVANE_ASSIGN(Bytes key, meta_key(collection));
   auto stored = store.get(key);
   if (!stored) return fail(CollectionError::Kind::CollectionNotFound);
-  ORVANE_ASSIGN(CollectionDefinition current, decode_collection_definition(*stored));
+  ORVANE_ASSIGN(CollectionDefinition current, decode_collection_definition(stored->view()));
   // The version test comes before the order test: a stale caller learns only
   // that its expectation did not hold.
   if (current.schema_version != expected_version) return false;
@@ -427,7 +428,7 @@ CollectionResult<std::optional<CollectionRecord>> get_record(const storage::Stor
   ORVANE_ASSIGN(Bytes key, record_key(collection, primary_key));
   auto stored = store.get(key);
   if (!stored) return std::optional<CollectionRecord>{};
-  ORVANE_ASSIGN(StoredRecord record, decode_record_value(*stored));
+  ORVANE_ASSIGN(StoredRecord record, decode_record_value(stored->view()));
   return std::optional<CollectionRecord>{
       CollectionRecord{Bytes(primary_key), std::move(record.value), std::move(record.indexes)}};
 }

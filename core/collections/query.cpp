@@ -39,7 +39,7 @@ QueryResult<Unit> validate_index_exists(const storage::Store& store, BytesView c
   ORVANE_ASSIGN(Bytes key, component_key(kIndexMetaPrefix, {collection, index}));
   auto stored = store.get(key);
   if (!stored) return fail(QueryError::Kind::IndexNotFound);
-  if (!decode_index_declaration(*stored).ok()) return fail(QueryError::Kind::CorruptIndexMetadata);
+  if (!decode_index_declaration(stored->view()).ok()) return fail(QueryError::Kind::CorruptIndexMetadata);
   return Unit{};
 }
 

@@ -10,9 +10,8 @@
 // storage/base/errors.h names the engine-error form every domain uses.
 
 #include <array>
-#include <cassert>
+#include <concepts>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +42,8 @@ struct DomainError : Extra {
   // a field as written.
   std::string text;
   // The numbers the text shows, by place.
-  std::array<uint64_t, 3> values{};
+  static constexpr size_t kMaxValues = 3;
+  std::array<uint64_t, kMaxValues> values{};
   // Whether the failure is the process running out of memory, here or in the
   // error this one wraps; the binding raises such an error as MemoryError.
   bool out_of_memory = false;
@@ -78,11 +78,13 @@ struct DomainError : Extra {
     if constexpr (requires { inner.out_of_memory; }) e.out_of_memory = inner.out_of_memory;
     return e;
   }
-  static DomainError with_values(Kind k, std::initializer_list<uint64_t> numbers) {
-    assert(numbers.size() <= 3);
+  // The case `k` showing the integers `numbers` by place ({0}, {1}, {2}). An
+  // error holds at most three numbers, so a call with a fourth does not compile.
+  template <class... Numbers>
+    requires(sizeof...(Numbers) <= kMaxValues && (std::integral<Numbers> && ...))
+  static DomainError with_values(Kind k, const Numbers&... numbers) {
     DomainError e(k);
-    size_t i = 0;
-    for (uint64_t n : numbers) e.values[i++] = n;
+    e.values = {static_cast<uint64_t>(numbers)...};
     return e;
   }
 

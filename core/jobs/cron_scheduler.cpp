@@ -154,7 +154,7 @@ CronSchedulerError first_decode_error(const Store& store) {
 CronSchedulerResult<DurableCronSchedule> load_indexed(const Store& store, BytesView key) {
   const auto value = store.get(key);
   if (!value) return fail(CronSchedulerError::Kind::Corrupt);
-  return read_fields(*value);
+  return read_fields(value->view());
 }
 
 // Fires the due schedule stored under `key`.
@@ -291,7 +291,7 @@ CronSchedulerResult<JobId> create_cron_schedule(Store& store, std::string_view e
 CronSchedulerResult<std::optional<DurableCronSchedule>> get_cron_schedule(const Store& store, const JobId& id) {
   const auto value = store.get(cron_key(id));
   if (!value) return std::optional<DurableCronSchedule>{};
-  ORVANE_ASSIGN(DurableCronSchedule s, decode_schedule(*value));
+  ORVANE_ASSIGN(DurableCronSchedule s, decode_schedule(value->view()));
   return std::optional<DurableCronSchedule>{std::move(s)};
 }
 
@@ -333,7 +333,7 @@ CronSchedulerResult<bool> set_cron_schedule_enabled(Store& store, const JobId& i
   const Bytes key = cron_key(id);
   const auto value = store.get(key);
   if (!value) return false;
-  ORVANE_ASSIGN(DurableCronSchedule s, decode_schedule(*value));
+  ORVANE_ASSIGN(DurableCronSchedule s, decode_schedule(value->view()));
   s.enabled = enabled;
   ORVANE_ASSIGN(Bytes encoded, encode_schedule(s));
   if (auto put = store.put_internal(key, encoded); !put.ok()) return fail_store(put.error());

@@ -89,7 +89,7 @@ JobHistoryEntry entry_of(uint64_t sequence, int64_t at_ms, JobHistoryKind kind, 
 JobResult<std::optional<DurableJob>> load(const Store& store, const JobId& id) {
   const auto value = store.get(job_key(id));
   if (!value) return std::optional<DurableJob>{};
-  ORVANE_ASSIGN(DurableJob job, decode_job(*value));
+  ORVANE_ASSIGN(DurableJob job, decode_job(value->view()));
   return std::optional<DurableJob>{std::move(job)};
 }
 
@@ -101,7 +101,7 @@ JobResult<std::vector<DurableJob>> load_records(const Store& store,
   for (const JobIndex::Record* r : records) {
     const auto value = store.get(r->first);
     if (!value) return fail(JobError::Kind::CorruptRecord);
-    ORVANE_ASSIGN(DurableJob job, decode_job(*value));
+    ORVANE_ASSIGN(DurableJob job, decode_job(value->view()));
     jobs.push_back(std::move(job));
   }
   return jobs;
@@ -116,7 +116,7 @@ JobResult<DurableJob> load_leased(const Store& store, const JobId& id, uint32_t 
   if (!job) return fail(JobError::Kind::NotFound);
   if (job->state != JobState::Leased) return fail(JobError::Kind::NotLeased);
   if (job->lease_generation != generation) {
-    return err(JobError::with_values(JobErrorKind::LeaseGenerationMismatch, {job->lease_generation, generation}));
+    return err(JobError::with_values(JobErrorKind::LeaseGenerationMismatch, job->lease_generation, generation));
   }
   return std::move(*job);
 }
@@ -159,7 +159,7 @@ JobResult<std::optional<JobId>> find_open_job(const JobIndex& index, const Stage
     if (stop_at && candidate >= *stop_at) return false;
     const auto value = view.get(candidate);
     if (!value) return true;  // deleted by the transaction
-    auto job = decode_job(*value);
+    auto job = decode_job(value->view());
     if (!job.ok()) {
       stop_at = candidate;
       match.reset();

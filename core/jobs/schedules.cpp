@@ -147,7 +147,7 @@ JobResult<JobId> create_schedule(Store& store, const JobSpec& job_template, Sche
 JobResult<std::optional<JobSchedule>> get_schedule(const Store& store, const JobId& id) {
   const auto value = store.get(schedule_key(id));
   if (!value) return std::optional<JobSchedule>{};
-  ORVANE_ASSIGN(JobSchedule schedule, decode_schedule(*value));
+  ORVANE_ASSIGN(JobSchedule schedule, decode_schedule(value->view()));
   return std::optional<JobSchedule>{std::move(schedule)};
 }
 
@@ -155,7 +155,7 @@ JobResult<bool> set_schedule_enabled(Store& store, const JobId& id, bool enabled
   const Bytes key = schedule_key(id);
   const auto value = store.get(key);
   if (!value) return false;
-  ORVANE_ASSIGN(JobSchedule schedule, decode_schedule(*value));
+  ORVANE_ASSIGN(JobSchedule schedule, decode_schedule(value->view()));
   schedule.enabled = enabled;
   ORVANE_ASSIGN(Bytes encoded, encode_schedule(schedule));
   if (auto put = store.put_internal(key, encoded); !put.ok()) return fail_store(put.error());
@@ -186,7 +186,7 @@ JobResult<ScheduleTick> tick_schedules(Store& store, int64_t now_ms, uint64_t li
     if (index_of(store).undecodable_before(key)) return fail(JobError::Kind::CorruptRecord);
     const auto value = store.get(key);
     if (!value) return fail(JobError::Kind::CorruptRecord);
-    ORVANE_ASSIGN(JobSchedule schedule, decode_schedule(*value));
+    ORVANE_ASSIGN(JobSchedule schedule, decode_schedule(value->view()));
     ORVANE_TRY(fire(store, key, std::move(schedule), now_ms));
     ++tick.fired;
   }

@@ -188,7 +188,7 @@ TriggerResult<JobId> create_trigger(Store& store, Bytes name, TriggerSource sour
 TriggerResult<std::optional<DurableTrigger>> get_trigger(const Store& store, const JobId& id) {
   const auto value = store.get(trigger_key(id));
   if (!value) return std::optional<DurableTrigger>{};
-  ORVANE_ASSIGN(DurableTrigger t, decode_trigger(*value));
+  ORVANE_ASSIGN(DurableTrigger t, decode_trigger(value->view()));
   return std::optional<DurableTrigger>{std::move(t)};
 }
 
@@ -204,7 +204,7 @@ TriggerResult<std::vector<DurableTrigger>> list_triggers(Store& store) {
       failed = true;
       return;
     }
-    auto t = decode_trigger(*value);
+    auto t = decode_trigger(value->view());
     if (t.ok()) out.push_back(std::move(t).value());
     else failed = true;
   });
@@ -216,7 +216,7 @@ TriggerResult<bool> set_trigger_enabled(Store& store, const JobId& id, bool enab
   const Bytes key = trigger_key(id);
   const auto value = store.get(key);
   if (!value) return false;
-  ORVANE_ASSIGN(DurableTrigger t, decode_trigger(*value));
+  ORVANE_ASSIGN(DurableTrigger t, decode_trigger(value->view()));
   t.enabled = enabled;
   ORVANE_ASSIGN(Bytes encoded, encode_trigger(t));
   if (auto put = store.put_internal(key, encoded); !put.ok()) return fail_store(put.error());
@@ -230,7 +230,7 @@ TriggerResult<std::optional<JobId>> fire_trigger(Store& store, const JobId& id, 
   const Bytes key = trigger_key(id);
   const auto value = tx->get_internal(key);
   if (!value) return fail(TriggerError::Kind::NotFound);
-  ORVANE_ASSIGN(DurableTrigger t, decode_trigger(*value));
+  ORVANE_ASSIGN(DurableTrigger t, decode_trigger(value->view()));
   if (!t.enabled) {
     if (auto committed = tx->commit(); !committed.ok()) return fail_store(committed.error());
     return std::optional<JobId>{};

@@ -51,8 +51,8 @@ ConsumerGroupResult<Loaded> load(const Store& store, BytesView stream, BytesView
   if (stream.empty() || group.empty() || (consumer && consumer->empty())) return fail(Kind::EmptyName);
   Loaded loaded;
   ORVANE_ASSIGN(loaded.key, group_key(stream, group));
-  if (const std::optional<BytesView> value = store.get(loaded.key)) {
-    ORVANE_ASSIGN(loaded.state, decode_state(*value));
+  if (const auto value = store.get(loaded.key)) {
+    ORVANE_ASSIGN(loaded.state, decode_state(value->view()));
   }
   return loaded;
 }
@@ -139,10 +139,10 @@ ConsumerGroupStatus validate_lease(const ConsumerGroupState& state, BytesView co
   if (!state.leased_offset) return fail(Kind::NoActiveLease);
   if (state.owner != consumer) return fail(Kind::OwnerMismatch);
   if (state.lease_generation != lease_generation) {
-    return err(ConsumerGroupError::with_values(Kind::GenerationMismatch, {state.lease_generation, lease_generation}));
+    return err(ConsumerGroupError::with_values(Kind::GenerationMismatch, state.lease_generation, lease_generation));
   }
   if (*state.leased_offset != offset) {
-    return err(ConsumerGroupError::with_values(Kind::OffsetMismatch, {*state.leased_offset, offset}));
+    return err(ConsumerGroupError::with_values(Kind::OffsetMismatch, *state.leased_offset, offset));
   }
   return {};
 }

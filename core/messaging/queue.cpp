@@ -754,7 +754,7 @@ QueueResult<std::optional<ClaimedMessage>> Queue::claim(int64_t now_ms, int64_t 
 
   const Bytes key = message_prefix_ + *suffix;
   const auto stored = store_->get(key);
-  std::optional<QueueMessage> m = stored ? decode_message(*stored) : std::nullopt;
+  std::optional<QueueMessage> m = stored ? decode_message(stored->view()) : std::nullopt;
   if (!m) return fail(QueueError::Kind::InvalidEncoding);
   if (m->attempts == UINT32_MAX) return fail(QueueError::Kind::AttemptsExhausted);
   m->state = MessageState::Leased;
@@ -779,12 +779,12 @@ QueueResult<std::optional<ClaimedMessage>> Queue::claim(int64_t now_ms, int64_t 
 QueueResult<Queue::Lease> Queue::find_lease(uint64_t id, uint32_t lease_generation) const {
   Lease lease{message_key(id), {}};
   const auto stored = store_->get(lease.key);
-  if (!stored) return err(QueueError::with_values(QueueError::Kind::MessageNotFound, {id}));
-  const std::optional<QueueMessage> m = decode_message(*stored);
+  if (!stored) return err(QueueError::with_values(QueueError::Kind::MessageNotFound, id));
+  const std::optional<QueueMessage> m = decode_message(stored->view());
   if (!m) return fail(QueueError::Kind::InvalidEncoding);
-  if (m->state != MessageState::Leased) return err(QueueError::with_values(QueueError::Kind::NotLeased, {m->id}));
+  if (m->state != MessageState::Leased) return err(QueueError::with_values(QueueError::Kind::NotLeased, m->id));
   if (m->attempts != lease_generation) {
-    return err(QueueError::with_values(QueueError::Kind::GenerationMismatch, {m->id, m->attempts, lease_generation}));
+    return err(QueueError::with_values(QueueError::Kind::GenerationMismatch, m->id, m->attempts, lease_generation));
   }
   lease.message = *m;
   return lease;

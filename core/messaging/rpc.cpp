@@ -224,9 +224,9 @@ RpcStatus respond_rpc(Store& store, uint64_t tx_id, BytesView nonce, BytesView p
 }
 
 RpcResult<std::optional<RpcResponse>> get_rpc_response(const Store& store, uint64_t tx_id, BytesView nonce) {
-  const std::optional<BytesView> value = store.get(response_key(tx_id, nonce));
+  const auto value = store.get(response_key(tx_id, nonce));
   if (!value) return std::optional<RpcResponse>();
-  ORVANE_ASSIGN(RpcResponse response, decode_response(*value));
+  ORVANE_ASSIGN(RpcResponse response, decode_response(value->view()));
   return std::optional<RpcResponse>(std::move(response));
 }
 
@@ -275,9 +275,9 @@ RpcResult<RpcExpireReport> expire_rpc_requests(Store& store, int64_t now_ms, uin
     if (index.undecodable_before(bound)) return fail(RpcError::Kind::CorruptRecord);
     if (next == nullptr) break;
     last = *next;
-    const std::optional<BytesView> value = store.get(*last);
+    const auto value = store.get(*last);
     if (!value) return fail(RpcError::Kind::CorruptRecord);
-    ORVANE_ASSIGN(RpcRequest request, decode_request(*value));
+    ORVANE_ASSIGN(RpcRequest request, decode_request(value->view()));
     ORVANE_TRY(answer(store, request.tx_id, request.nonce, kDeadlineExceeded, now_ms, true));
     ++report.expired;
   }

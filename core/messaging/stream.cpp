@@ -58,7 +58,7 @@ Bytes encode_u64(uint64_t v) {
 
 // A counter or cursor: absent reads as 0; any length but 8 is CorruptMetadata.
 MessagingResult<uint64_t> read_u64(const Store& store, BytesView key) {
-  const std::optional<BytesView> value = store.get(key);
+  const auto value = store.get(key);
   if (!value) return uint64_t{0};
   if (value->size() != 8) return fail(Kind::CorruptMetadata);
   return get_u64_le(value->data());
@@ -261,7 +261,7 @@ MessagingResult<uint64_t> Topic::acknowledge_through(BytesView subscription, uin
   ORVANE_ASSIGN(const uint64_t current, read_cursor(key));
   const std::optional<uint64_t> next = checked_next(offset);
   if (!next) return fail(Kind::OffsetExhausted);
-  if (*next < current) return err(MessagingError::with_values(Kind::CursorRegression, {current, *next}));
+  if (*next < current) return err(MessagingError::with_values(Kind::CursorRegression, current, *next));
   if (auto r = store_->put_internal(key, encode_u64(*next)); !r) return fail_store(std::move(r).error());
   return *next;
 }

@@ -99,9 +99,11 @@ void count_sweep(Store& store, uint64_t removed) {
   storage::StoreMetrics::add(store.metrics().object_gc_removed, removed);
 }
 
-// Looks up and checks the data value of `id` without counting a read.
+// Looks up and checks the data value of `id` without counting a read. Object
+// keys lie outside the change feed, so their values are bytes of the general
+// map, and the view of the content lasts until the next commit.
 ObjectResult<std::optional<BytesView>> read_content(const Store& store, const ObjectId& id) {
-  std::optional<BytesView> value = store.get(object_key(id));
+  const std::optional<BytesView> value = store.map().find(object_key(id));
   if (!value) return std::optional<BytesView>{};
   ORVANE_ASSIGN(BytesView content, decode_object(*value));
   return std::optional<BytesView>{content};
@@ -367,8 +369,8 @@ ObjectResult<std::optional<ObjectInfo>> object_info(const Store& store, const Ob
   ObjectInfo info;
   info.id = id;
   info.size = content->size();
-  if (std::optional<BytesView> meta = store.get(metadata_key(id))) {
-    ORVANE_ASSIGN(info.metadata, decode_metadata(*meta));
+  if (const auto meta = store.get(metadata_key(id))) {
+    ORVANE_ASSIGN(info.metadata, decode_metadata(meta->view()));
   }
   return std::optional<ObjectInfo>{std::move(info)};
 }
@@ -407,10 +409,10 @@ ObjectResult<bool> unlink_object(Store& store, BytesView ns, BytesView name) {
 
 ObjectResult<std::optional<ObjectId>> resolve_object_ref(const Store& store, BytesView ns, BytesView name) {
   ORVANE_ASSIGN(Bytes key, reference_key(ns, name));
-  std::optional<BytesView> value = store.get(key);
+  const auto value = store.get(key);
   if (!value) return std::optional<ObjectId>{};
   if (value->size() != kObjectIdSize) return fail(ObjectError::Kind::CorruptReference);
-  return std::optional<ObjectId>{id_from_view(*value)};
+  return std::optional<ObjectId>{id_from_view(value->view())};
 }
 
 ObjectResult<std::vector<ObjectRef>> list_object_refs(const Store& store, BytesView ns, BytesView name_prefix) {
@@ -483,9 +485,9 @@ ObjectResult<ObjectPurgeReport> purge_expired_objects(Store& store, int64_t now_
       return false;
     }
     ObjectId id = id_from_view(key.substr(kDataPrefix.size()));
-    std::optional<BytesView> meta = store.get(metadata_key(id));
+    const auto meta = store.get(metadata_key(id));
     if (!meta) return true;
-    auto pairs = decode_metadata(*meta);
+    auto pairs = decode_metadata(meta->view());
     if (!pairs) {
       failure = std::move(pairs).error();
       return false;

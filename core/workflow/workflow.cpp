@@ -123,7 +123,7 @@ WorkflowResult<Unit> commit(Store& store, const Write& w) {
 WorkflowResult<std::optional<WorkflowInstance>> read_instance(const ReadView& view, const WorkflowId& id) {
   const auto value = view.get(instance_key(id));
   if (!value) return std::optional<WorkflowInstance>{};
-  ORVANE_ASSIGN(WorkflowInstance instance, decode_instance(*value));
+  ORVANE_ASSIGN(WorkflowInstance instance, decode_instance(value->view()));
   return std::optional<WorkflowInstance>{std::move(instance)};
 }
 
@@ -249,7 +249,7 @@ WorkflowResult<std::vector<WorkflowInstance>> load(const Store& store, const std
   for (const Bytes& key : keys) {
     const auto value = store.get(key);
     if (!value) return fail(Kind::CorruptRecord);
-    ORVANE_ASSIGN(WorkflowInstance instance, decode_instance(*value));
+    ORVANE_ASSIGN(WorkflowInstance instance, decode_instance(value->view()));
     out.push_back(std::move(instance));
   }
   return out;

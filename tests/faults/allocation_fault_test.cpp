@@ -18,6 +18,7 @@
 #include "storage/copies/compaction.h"
 #include "storage/copies/generation.h"
 #include "storage/copies/snapshot.h"
+#include "storage/engine/cdc.h"
 
 namespace orvane::faults {
 namespace {
@@ -213,7 +214,7 @@ class AllocationFaults : public FaultTest {
         const std::string problem = s->map().check_invariants();
         EXPECT_TRUE(problem.empty()) << problem;
         expect_same(content(*s), golden);
-        for (const auto& [k, v] : golden) EXPECT_EQ(s->get(k).value_or("<missing>"), v);
+        for (const auto& [k, v] : golden) EXPECT_EQ(s->get(k).value_or(storage::ReadValue::viewing("<missing>")), v);
         ASSERT_TRUE(s->put("after", "ok").ok());
         const Content going_on = content(*s);
         s.reset();
@@ -342,6 +343,40 @@ TEST_F(AllocationFaults, StagingThatRunsOutOfMemoryLeavesNothing) {
     expect_unchanged_and_going_on(std::move(s), p, before);
     if (HasFailure()) return;
   }
+}
+
+// Point reads of the general map and of a transaction's own writes give views
+// of bytes already held and allocate nothing; a change record held by the
+// change log is rebuilt into bytes the result owns.
+TEST_F(AllocationFaults, PointReadsOfHeldBytesAllocateNothing) {
+  auto s = Store::open(path("reads.orvane")).value();
+  const Bytes key = long_key("read", 1);
+  const Bytes value(100, 'v');
+  ASSERT_TRUE(s->put(key, value).ok());
+  ASSERT_EQ(s->changes().size(), 1u);
+  const Bytes change_key = s->scan_prefix(storage::cdc::kChangePrefix).at(0).first;
+  auto tx = s->begin().value();
+  ASSERT_TRUE(tx.put("own", value).ok());
+  // The first read after a write brings the transaction's key index up to date.
+  ASSERT_TRUE(tx.get_internal("own"));
+
+  arm(UINT64_MAX);
+  const auto committed = s->get(key);
+  const auto through_tx = tx.get_internal(key);
+  const auto own = tx.get_internal("own");
+  const auto absent = s->get("absent");
+  const uint64_t allocations = testing::allocations::seen();
+  failed(0);
+  EXPECT_EQ(allocations, 0u);
+  ASSERT_TRUE(committed && through_tx && own);
+  EXPECT_FALSE(absent);
+  for (const auto* read : {&committed, &through_tx, &own}) {
+    EXPECT_EQ(**read, value);
+    EXPECT_FALSE((*read)->owns_bytes());
+  }
+  const auto change = s->get(change_key);
+  ASSERT_TRUE(change);
+  EXPECT_TRUE(change->owns_bytes());
 }
 
 }  // namespace

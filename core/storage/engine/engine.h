@@ -28,6 +28,7 @@
 #include "storage/memory/kvmap.h"
 #include "storage/memory/operation.h"
 #include "storage/memory/quota.h"
+#include "storage/memory/read_value.h"
 
 namespace orvane::storage {
 
@@ -99,10 +100,11 @@ class Store {
   // Copies the store file byte for byte to `destination`; gives the bytes copied.
   EngineResult<uint64_t> backup_to(const std::string& destination);
 
-  // Reads of the committed map. A view stays valid until the next commit; a
-  // view of a record the change log holds (rebuilt on read), until the next
-  // get too.
-  std::optional<BytesView> get(BytesView key) const;
+  // Reads the committed value of `key`, or nothing when the key is absent. A
+  // value of the general map is a view of its bytes, valid until the next
+  // commit of this store; a record the change log holds is rebuilt and owned
+  // by the result, valid for as long as the result lives.
+  std::optional<ReadValue> get(BytesView key) const;
   bool contains_key(BytesView key) const;
   // Copies of every committed pair whose key begins with `prefix`, in key order.
   std::vector<KeyValue> scan_prefix(BytesView prefix) const;
@@ -170,7 +172,6 @@ class Store {
   StoreHeader header_{};
   KvMap state_;
   ChangeLog changes_;
-  mutable Bytes change_value_;  // the value get last rebuilt from the change log
   uint64_t next_tx_id_ = 1;
   StoreMetrics metrics_;
   int fd_ = -1;
@@ -230,10 +231,14 @@ class Transaction {
   // with part of the transaction applied.
   EngineStatus commit();
 
-  // Reads that see this transaction's own writes before committed content. A
-  // view stays valid until this transaction writes the same key again, commits,
-  // or the store's map changes.
-  std::optional<BytesView> get_internal(BytesView key) const;
+  // The value `key` has inside this transaction: that of its last write here
+  // (nothing after a delete), or else the committed value as Store::get gives
+  // it. A view of this transaction's own write stays valid until it writes
+  // the same key again or finishes; a view of a committed value, until it
+  // finishes (the store's map changes only by its commit); a rebuilt change
+  // record is owned by the result.
+  std::optional<ReadValue> get_internal(BytesView key) const;
+  // Copies of the pairs under `prefix` as this transaction sees them, in key order.
   std::vector<KeyValue> scan_prefix_internal(BytesView prefix) const;
   // Range walk over the merged view, as Store::walk.
   void walk_internal(BytesView lo, const std::optional<Bytes>& hi, bool reverse, const PairVisitor& visit) const;

@@ -315,11 +315,12 @@ EngineStatus Store::append(uint8_t kind, uint64_t tx_id, BytesView payload) {
   return impl_->log.append(kind, tx_id, payload, {}, {}, metrics_);
 }
 
-std::optional<BytesView> Store::get(BytesView key) const {
+std::optional<ReadValue> Store::get(BytesView key) const {
   if (!changes_.empty()) {
-    if (auto p = changes_.find(key)) return changes_.value_at(*p, change_value_);
+    if (auto p = changes_.find(key)) return ReadValue::owning(changes_.value_at(*p));
   }
-  return state_.find(key);
+  if (std::optional<BytesView> held = state_.find(key)) return ReadValue::viewing(*held);
+  return std::nullopt;
 }
 
 bool Store::contains_key(BytesView key) const {

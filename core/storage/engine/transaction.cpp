@@ -471,14 +471,14 @@ bool Transaction::apply_committed(const std::vector<BatchItem>& order, size_t lo
   return whole;
 }
 
-std::optional<BytesView> Transaction::get_internal(BytesView key) const {
+std::optional<ReadValue> Transaction::get_internal(BytesView key) const {
   if (!operations_.empty()) {
     const Index& ix = index();
     auto it = ix.by_key.find(key);
     if (it != ix.by_key.end()) {
       const Index::Entry& e = it->second;
       if (!e.is_put) return std::nullopt;
-      return operations_[e.op].value;
+      return ReadValue::viewing(operations_[e.op].value);
     }
   }
   return store_->get(key);

@@ -138,7 +138,7 @@ TEST(JobErrors, Texts) {
       {JobError::of(Kind::CorruptRecord), "job record is corrupt or unsupported"},
       {JobError::of(Kind::NotFound), "job was not found"},
       {JobError::of(Kind::NotLeased), "job is not currently leased"},
-      {JobError::with_values(Kind::LeaseGenerationMismatch, {3, 2}),
+      {JobError::with_values(Kind::LeaseGenerationMismatch, 3, 2),
        "job lease generation mismatch: expected 3, provided 2"},
       {JobError::of(Kind::AttemptsExhausted), "job attempt counter exhausted"},
       {JobError::of(Kind::HistoryExhausted), "job history sequence exhausted"},

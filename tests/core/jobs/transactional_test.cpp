@@ -34,7 +34,7 @@ TEST(TransactionalErrors, JobErrorsMapToTheSharedCasesOrCarryTheirText) {
       {JobError::of(JobError::Kind::Entropy), T::Entropy, "operating-system entropy is unavailable"},
       {JobError::of(JobError::Kind::NotFound), T::Job, "job transaction error: job was not found"},
       {JobError::of(JobError::Kind::InvalidSchedule), T::Job, "job transaction error: schedule is invalid"},
-      {JobError::with_values(JobError::Kind::LeaseGenerationMismatch, {4, 1}), T::Job,
+      {JobError::with_values(JobError::Kind::LeaseGenerationMismatch, 4, 1), T::Job,
        "job transaction error: job lease generation mismatch: expected 4, provided 1"},
       {JobError::of(JobError::Kind::TimeOverflow), T::Job, "job transaction error: time value overflowed"},
   };
@@ -193,7 +193,7 @@ TEST_F(EnqueueTest, KeyedEnqueueSeesEveryRecordAsTheTransactionLeftIt) {
           if (step.kind == Step::DeleteLast) {
             ASSERT_TRUE(tx->delete_internal(key).ok());
           } else {
-            auto record = jobs::decode_job(*tx->get_internal(key));
+            auto record = jobs::decode_job(tx->get_internal(key)->view());
             ASSERT_TRUE(record.ok()) << where;
             record->state = jobs::JobState::Completed;
             ASSERT_TRUE(tx->put_internal(key, jobs::encode_job(*record).value()).ok());

@@ -42,9 +42,9 @@ TEST(ConsumerGroupErrors, DisplayTexts) {
       {ConsumerGroupError::of(Kind::TimeOverflow), "time value overflow"},
       {ConsumerGroupError::of(Kind::NoActiveLease), "group has no active lease"},
       {ConsumerGroupError::of(Kind::OwnerMismatch), "lease owner mismatch"},
-      {ConsumerGroupError::with_values(Kind::GenerationMismatch, {2, UINT64_MAX}),
+      {ConsumerGroupError::with_values(Kind::GenerationMismatch, 2, UINT64_MAX),
        "lease generation mismatch: expected 2, provided 18446744073709551615"},
-      {ConsumerGroupError::with_values(Kind::OffsetMismatch, {0, 1}), "leased offset mismatch: expected 0, provided 1"},
+      {ConsumerGroupError::with_values(Kind::OffsetMismatch, 0, 1), "leased offset mismatch: expected 0, provided 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
@@ -99,9 +99,9 @@ class ConsumerGroupTest : public orvane::testing::TempStore {
 
   // The stored state of a group, or nothing without a record.
   std::optional<ConsumerGroupState> stored(BytesView stream, BytesView group) {
-    const std::optional<BytesView> value = store().get(group_key(stream, group).value());
+    const auto value = store().get(group_key(stream, group).value());
     if (!value) return std::nullopt;
-    return decode_state(*value).value();
+    return decode_state(value->view()).value();
   }
 };
 

@@ -196,7 +196,7 @@ TEST_F(OutboxTest, CountAndUndecodableKeysFollowEveryCommitAndReopen) {
   // and out of what the index reports; reopening rebuilds the same state.
   const EventId id = emit_outbox_event(store(), "t", "p", 1).value();
   const Bytes key = event_key(id.tx_id, id.nonce);
-  const Bytes good(*store().get(key));
+  const Bytes good(store().get(key)->view());
   raw_put(key, "bad");
   EXPECT_FALSE(outbox_events_after(store(), std::nullopt, 0).ok());
   raw_put(key, good);

@@ -51,7 +51,7 @@ Bytes counter_key(BytesView name) {
 std::optional<Kind> reference_lease(const storage::Store& store, BytesView name, uint64_t id, uint32_t generation) {
   const auto stored = store.get(message_key(name, id));
   if (!stored) return Kind::MessageNotFound;
-  const auto m = decode_message(*stored);
+  const auto m = decode_message(stored->view());
   if (!m) return Kind::InvalidEncoding;
   if (m->state != MessageState::Leased) return Kind::NotLeased;
   if (m->attempts != generation) return Kind::GenerationMismatch;
@@ -83,7 +83,7 @@ class QueueTest : public orvane::testing::TempStore {
 // ---- Texts, codec, keys ------------------------------------------------------------
 
 TEST(QueueErrors, Texts) {
-  QueueError mismatch = QueueError::with_values(Kind::GenerationMismatch, {1, 2, 4294967295u});
+  QueueError mismatch = QueueError::with_values(Kind::GenerationMismatch, 1, 2, 4294967295u);
   const struct {
     QueueError error;
     const char* text;
@@ -98,9 +98,9 @@ TEST(QueueErrors, Texts) {
       {QueueError::of(Kind::AttemptsExhausted), "queue delivery attempt counter is exhausted"},
       {QueueError::of(Kind::TimeOverflow), "queue time value overflowed"},
       {QueueError::of(Kind::CountOverflow), "queue count overflowed"},
-      {QueueError::with_values(Kind::MessageNotFound, {18446744073709551615ull}),
+      {QueueError::with_values(Kind::MessageNotFound, 18446744073709551615ull),
        "queue message 18446744073709551615 was not found"},
-      {QueueError::with_values(Kind::NotLeased, {7}), "queue message 7 is not currently leased"},
+      {QueueError::with_values(Kind::NotLeased, 7), "queue message 7 is not currently leased"},
       {mismatch, "lease generation mismatch for message 1: expected 2, provided 4294967295"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
@@ -375,7 +375,7 @@ TEST_F(QueueTest, ClaimOrder) {
     const Reference want = reference(store(), name, c.now);
     ASSERT_EQ(want.best_key.has_value(), c.key_id.has_value());
     const auto stored = store().get(message_key(name, c.key_id.value_or(0)));
-    const Bytes before = stored ? Bytes(*stored) : Bytes();
+    const Bytes before = stored ? Bytes(stored->view()) : Bytes();
     const uint64_t claims = store().metrics().queue_claims;
     const auto got = claim(name, c.now, 0);
     ASSERT_EQ(got.has_value(), c.key_id.has_value());
@@ -669,7 +669,9 @@ TEST_F(QueueTest, RandomRunsMatchTheReference) {
         ++claims;
         EXPECT_EQ((*got)->id, ref.best.id) << where;
         EXPECT_EQ((*got)->payload, ref.best_payload) << where;
-        const auto now_stored = decode_message(store().get(*ref.best_key).value());
+        const auto now_value = store().get(*ref.best_key);
+        ASSERT_TRUE(now_value) << where;
+        const auto now_stored = decode_message(now_value->view());
         ASSERT_TRUE(now_stored) << where;
         EXPECT_EQ(now_stored->state, MessageState::Leased) << where;
         EXPECT_EQ(now_stored->attempts, ref.best.attempts + 1) << where;
@@ -678,7 +680,7 @@ TEST_F(QueueTest, RandomRunsMatchTheReference) {
         // ack, nack or dead-letter an id near the live ones with a generation near the stored one.
         const uint64_t id = 1 + static_cast<uint64_t>(pick(static_cast<uint64_t>(q.next_id().value())));
         const auto stored = store().get(message_key(name, id));
-        const auto m = stored ? decode_message(*stored) : std::nullopt;
+        const auto m = stored ? decode_message(stored->view()) : std::nullopt;
         const uint32_t generation = (m ? m->attempts : 1) + static_cast<uint32_t>(pick(5) == 0 ? 1 : 0);
         const std::optional<Kind> want = reference_lease(store(), name, id, generation);
         const int64_t which = pick(3);

@@ -95,7 +95,7 @@ TEST(MessagingErrors, DisplayTexts) {
       {MessagingError::of(Kind::OffsetExhausted), "stream offset exhausted"},
       {MessagingError::of(Kind::CorruptMetadata), "stream metadata is corrupt"},
       {MessagingError::of(Kind::CorruptEntry), "stream entry is corrupt or unsupported"},
-      {MessagingError::with_values(Kind::CursorRegression, {UINT64_MAX, 3}),
+      {MessagingError::with_values(Kind::CursorRegression, UINT64_MAX, 3),
        "subscription cursor cannot regress from 18446744073709551615 to 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);

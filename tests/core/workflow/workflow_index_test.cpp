@@ -97,7 +97,7 @@ void check_resume(Store& store, int64_t now, uint64_t limit, const std::string& 
   }
   EXPECT_EQ(*got, (ResumeCounts{records, want->size()})) << where;
   for (const Bytes& key : *want) {
-    auto w = decode_instance(*store.get(key));
+    auto w = decode_instance(store.get(key)->view());
     ASSERT_TRUE(w.ok()) << where;
     EXPECT_EQ(w->status, WorkflowStatus::Running) << where;
     EXPECT_EQ(w->wait, WorkflowWait::none()) << where;

@@ -47,7 +47,7 @@ TEST(CommitApply, ManyOperationsOnFewKeysEndAsMadeInOrder) {
         }
       }
       ASSERT_TRUE(tx.commit().ok());
-      for (const auto& [k, v] : model) ASSERT_EQ(s->get(k).value_or("<absent>"), v) << k;
+      for (const auto& [k, v] : model) ASSERT_EQ(s->get(k).value_or(ReadValue::viewing("<absent>")), v) << k;
       for (const Bytes& k : keys) EXPECT_EQ(s->contains_key(k), model.count(k) == 1) << k;
     }
     for (const auto& [k, v] : model) {
@@ -61,7 +61,7 @@ TEST(CommitApply, ManyOperationsOnFewKeysEndAsMadeInOrder) {
   StoreOptions options;
   options.namespace_max_bytes = user_bytes;
   auto s = must_open(path, options);
-  for (const auto& [k, v] : model) ASSERT_EQ(s->get(k).value_or("<absent>"), v) << k;
+  for (const auto& [k, v] : model) ASSERT_EQ(s->get(k).value_or(ReadValue::viewing("<absent>")), v) << k;
   auto tx = s->begin_without_cdc().value();
   ASSERT_TRUE(tx.put("fresh-empty", "").ok());
   EXPECT_TRUE(tx.commit().ok());

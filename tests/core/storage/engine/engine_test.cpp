@@ -13,6 +13,7 @@
 
 #include "core/storage/store_file_fixture.h"
 #include "storage/base/platform.h"
+#include "storage/derived/read_view.h"
 #include "storage/engine/cdc.h"
 #include "storage/log/log.h"
 
@@ -464,6 +465,35 @@ TEST(EngineReads, OwnWritesShadowCommittedValues) {
   auto view = tx.get_internal("p3").value();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.put("other" + std::to_string(i), "x").ok());
   EXPECT_EQ(view, "t3");
+}
+
+// Change records are kept compactly and rebuilt on read. A rebuilt value
+// belongs to the read that gave it: reading another change record afterwards,
+// through the store, a transaction or their read views, leaves it intact.
+TEST(EngineReads, RebuiltChangeRecordsSurviveLaterReads) {
+  ScratchDir dir;
+  auto s = must_open(dir.file("s"));
+  ASSERT_TRUE(s->put("a", "1").ok());
+  ASSERT_TRUE(s->put("bb", "22").ok());
+  ASSERT_EQ(s->changes().size(), 2u) << "both change records are held by the change log";
+  const std::vector<KeyValue> feed = s->scan_prefix(cdc::kChangePrefix);
+  ASSERT_EQ(feed.size(), 2u);
+  ASSERT_NE(feed[0].second, feed[1].second);
+
+  const auto check = [&](const char* reader, const auto& read) {
+    const auto first = read(feed[0].first);
+    const auto second = read(feed[1].first);
+    ASSERT_TRUE(first.has_value() && second.has_value()) << reader;
+    EXPECT_EQ(*first, feed[0].second) << reader << ": the first value, read again after the second read";
+    EXPECT_EQ(*second, feed[1].second) << reader;
+  };
+  check("Store::get", [&](BytesView key) { return s->get(key); });
+  check("CommittedView", [&](BytesView key) { return CommittedView(*s).get(key); });
+  auto tx = s->begin().value();
+  check("Transaction::get_internal, no writes", [&](BytesView key) { return tx.get_internal(key); });
+  ASSERT_TRUE(tx.put("c", "3").ok());
+  check("Transaction::get_internal", [&](BytesView key) { return tx.get_internal(key); });
+  check("TransactionView", [&](BytesView key) { return TransactionView(tx).get(key); });
 }
 
 TEST(EngineReads, OwnWritesWalkSkipsCommittedPairs) {
