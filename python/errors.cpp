@@ -1,13 +1,19 @@
 #include "errors.h"
 
-#include <string>
+#include <string_view>
 
 namespace orvane::py {
 namespace {
 
-constexpr const char* kNames[kErrorClassCount] = {
-    "OrvaneStoreError", "StoreClosedError", "StoreBusyError",  "AlreadyOpenError", "ReservedKeyError",
-    "TransactionFinishedError", "CorruptionError", "IoError", "DiskFullError",    "NamespaceQuotaError",
+// The names the classes are created under, the module's name in front: kept
+// whole, so that creating a class (where no exception may leave) needs no
+// string of its own.
+constexpr std::string_view kModulePrefix = "_native.";
+constexpr const char* kQualifiedNames[kErrorClassCount] = {
+    "_native.OrvaneStoreError",    "_native.StoreClosedError", "_native.StoreBusyError",
+    "_native.AlreadyOpenError",    "_native.ReservedKeyError", "_native.TransactionFinishedError",
+    "_native.CorruptionError",     "_native.IoError",          "_native.DiskFullError",
+    "_native.NamespaceQuotaError",
 };
 
 // Process-wide: created under the interpreter lock at first use, never freed.
@@ -15,7 +21,9 @@ PyObject* g_classes[kErrorClassCount] = {};
 
 }  // namespace
 
-const char* error_class_name(ErrorClass c) noexcept { return kNames[static_cast<int>(c)]; }
+const char* error_class_name(ErrorClass c) noexcept {
+  return kQualifiedNames[static_cast<int>(c)] + kModulePrefix.size();
+}
 
 PyObject* error_class(ErrorClass c) noexcept {
   const int i = static_cast<int>(c);
@@ -25,8 +33,7 @@ PyObject* error_class(ErrorClass c) noexcept {
     base = error_class(ErrorClass::OrvaneStore);
     if (base == nullptr) return nullptr;
   }
-  const std::string qualified = cat({"_native.", kNames[i]});
-  PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
+  PyObject* cls = PyErr_NewException(kQualifiedNames[i], base, nullptr);
   if (cls == nullptr) {
     raise_internal_fault("Failed to initialize new exception type.");
     return nullptr;

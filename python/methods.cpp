@@ -1,6 +1,7 @@
 #include "methods.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,13 @@ std::vector<AreaMethods>& registry(MethodOwner owner) {
   static std::vector<AreaMethods> store_areas;
   static std::vector<AreaMethods> transaction_areas;
   return owner == MethodOwner::Store ? store_areas : transaction_areas;
+}
+
+// Set when a registrar of the class could not get the memory to register its
+// area: the class's table would lack those methods, so none is ever built.
+bool& registration_failed(MethodOwner owner) {
+  static bool failed[2] = {false, false};
+  return failed[static_cast<int>(owner)];
 }
 
 bool raise_receiver_error(PyObject* self, const char* class_name) {
@@ -46,13 +54,21 @@ T* as_checked(PyObject* self, PyTypeObject* type, const char* class_name) noexce
 
 MethodRegistrar::MethodRegistrar(MethodOwner owner, std::string_view area,
                                  std::initializer_list<PyMethodDef> methods) {
-  registry(owner).push_back(AreaMethods{std::string(area), std::vector<PyMethodDef>(methods)});
+  // Registrars run as the library is loaded, where an escaping exception
+  // would end the process: short of memory, the class's import raises
+  // MemoryError instead (see method_table).
+  try {
+    registry(owner).push_back(AreaMethods{std::string(area), std::vector<PyMethodDef>(methods)});
+  } catch (const std::bad_alloc&) {
+    registration_failed(owner) = true;
+  }
 }
 
 PyMethodDef* method_table(MethodOwner owner) {
   static std::vector<PyMethodDef> tables[2];
   std::vector<PyMethodDef>& table = tables[static_cast<int>(owner)];
   if (!table.empty()) return table.data();
+  if (registration_failed(owner)) throw std::bad_alloc();
 
   std::vector<AreaMethods> areas = registry(owner);
   std::stable_sort(areas.begin(), areas.end(), [](const AreaMethods& a, const AreaMethods& b) {

@@ -87,7 +87,9 @@ class MethodRegistrar {
 };
 
 // The method table of a class: every registered method in order, then the
-// sentinel. Built once; throws std::logic_error on a duplicate name.
+// sentinel. Built once; throws std::logic_error on a duplicate name, and
+// std::bad_alloc when it cannot be built, also for good when a registrar of
+// the class ran out of memory as the library was loaded.
 PyMethodDef* method_table(MethodOwner owner);
 
 // A docstring held as a template argument ("get($self, key)\n--\n\n").

@@ -109,6 +109,9 @@ PyTypeObject* method_owner_type(PyTypeObject*& cached, MethodOwner owner, const 
     PyMethodDef* methods = nullptr;
     try {
       methods = method_table(owner);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return nullptr;
     } catch (const std::exception& e) {
       raise_internal_fault(e.what());
       return nullptr;

@@ -305,3 +305,58 @@ def test_every_failed_allocation_of_a_write_raises_memory_error_with_all_or_noth
     assert report["outcomes"]["unchanged"] > 0
     if sticky == "sticky" and case in ("put", "commit"):
         assert report["outcomes"]["must_reopen"] > 0
+
+
+LOAD_SWEEP = textwrap.dedent(r'''
+    import ctypes, json, os, sys
+
+    library, sticky = sys.argv[1], sys.argv[2] == "sticky"
+    outcomes, problems = {}, []
+    for nth in range(1, 100_000):
+        child = os.fork()
+        if child == 0:
+            # The module is loaded here for the first time: its static objects and its exec run now.
+            os.environ["ORVANE_ALLOC_FAIL_AT_LOAD"] = str(nth)
+            if sticky:
+                os.environ["ORVANE_ALLOC_FAIL_STICKY"] = "1"
+            try:
+                import orvane_store
+                raised = 0
+            except MemoryError:
+                raised = 1
+            except BaseException:
+                raised = 2
+            seam = ctypes.CDLL(library)
+            seam.orvane_alloc_failed.argtypes = (ctypes.c_uint64,)
+            os._exit(raised + (4 if seam.orvane_alloc_failed(nth) else 0))
+        _, status = os.waitpid(child, 0)
+        if not os.WIFEXITED(status):
+            problems.append("%d: the process ended with signal %d" % (nth, os.WTERMSIG(status)))
+            if len(problems) == 5:
+                break
+            continue
+        code = os.WEXITSTATUS(status)
+        raised = ("imported", "MemoryError", "another exception")[code & 3]
+        if code & 4 == 0:
+            if raised != "imported":
+                problems.append("%d: no allocation failed, yet the import raised %s" % (nth, raised))
+            break
+        if raised == "another exception":
+            problems.append("%d: raised another exception than MemoryError" % nth)
+        outcomes[raised] = outcomes.get(raised, 0) + 1
+    print(json.dumps({"problems": problems[:5], "outcomes": outcomes}))
+''')
+
+
+@pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(),
+                    reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
+@pytest.mark.parametrize("sticky", ["once", "sticky"])
+def test_loading_and_importing_the_module_short_of_memory_raises_memory_error(sticky, tmp_path):
+    """Each allocation of loading the module (its method registrations) and of its import (its classes) fails
+    in turn, once or from there on: the import raises exactly MemoryError, never ending the process."""
+    library = FAULTS_BUILD / "orvane_store" / "_native.abi3.so"
+    done = run_child(LOAD_SWEEP, library, sticky, build=FAULTS_BUILD, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["problems"] == []
+    assert report["outcomes"]["MemoryError"] > 0
