@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #if defined(__APPLE__)
 #include <sys/random.h>
@@ -312,20 +313,28 @@ SysStatus lock_exclusive(int fd) { return lock_with(fd, LOCK_EX); }
 SysStatus lock_shared(int fd) { return lock_with(fd, LOCK_SH); }
 void unlock(int fd) { (void)::flock(fd, LOCK_UN); }
 
+namespace {
+
+// A buffer the C library allocated, freed however the copy of it ends (the
+// copy may throw std::bad_alloc).
+struct FreeBuffer {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+using CBuffer = std::unique_ptr<char, FreeBuffer>;
+
+}  // namespace
+
 SysResult<std::string> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return err(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  const CBuffer resolved(::realpath(path.c_str(), nullptr));
+  if (!resolved) return err(errno);
+  return std::string(resolved.get());
 }
 
 SysResult<std::string> absolute_path(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
-  char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return err(errno);
-  std::string out(cwd);
-  std::free(cwd);
+  const CBuffer cwd(::getcwd(nullptr, 0));
+  if (!cwd) return err(errno);
+  std::string out(cwd.get());
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(path);
   return out;
