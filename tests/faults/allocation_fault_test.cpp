@@ -214,6 +214,7 @@ class AllocationFaults : public FaultTest {
         const std::string problem = s->map().check_invariants();
         EXPECT_TRUE(problem.empty()) << problem;
         expect_same(content(*s), golden);
+        EXPECT_EQ(s->key_count(), golden.size());
         for (const auto& [k, v] : golden) EXPECT_EQ(s->get(k).value_or(storage::ReadValue::viewing("<missing>")), v);
         ASSERT_TRUE(s->put("after", "ok").ok());
         const Content going_on = content(*s);

@@ -34,18 +34,7 @@ KvMap::KvMap(KvMap&& o) noexcept
 
 KvMap& KvMap::operator=(KvMap&& o) noexcept {
   if (this != &o) {
-    // What this map held goes now, allocating nothing: dropping the pool
-    // frees every entry at once.
-    if (root_ != nullptr) free_nodes(root_, height_);
-    root_ = nullptr;
-    height_ = 0;
-    first_ = last_ = open_leaf_ = nullptr;
-    size_ = 0;
-    loading_ = false;
-    reserved_inserts_ = 0;
-    shed(0, 0);
-    pool_.reset();
-    hash_.reset();
+    clear();  // allocates nothing; `o` is left with this map's empty pool and index
     std::swap(root_, o.root_);
     std::swap(height_, o.height_);
     std::swap(first_, o.first_);
