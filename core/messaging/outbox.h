@@ -19,7 +19,7 @@
 #include "common/result.h"
 #include "storage/base/errors.h"
 #include "storage/engine/engine.h"
-#include "storage/memory/tx_keyed.h"
+#include "storage/engine/tx_keyed_records.h"
 
 namespace orvane::outbox {
 

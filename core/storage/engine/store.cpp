@@ -12,10 +12,10 @@
 #include "storage/base/platform.h"
 #include "storage/engine/cdc.h"
 #include "storage/engine/engine_internal.h"
+#include "storage/engine/tx_keyed_records.h"
 #include "storage/log/log.h"
 #include "storage/log/recovery.h"
 #include "storage/memory/committed_cursor.h"
-#include "storage/memory/tx_keyed.h"
 
 namespace orvane::storage {
 

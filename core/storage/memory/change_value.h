@@ -2,6 +2,12 @@
 // The change value format: the stored bytes of a change record and the
 // compact form the change log keeps in memory instead.
 //
+// The engine writes change records (storage/engine/cdc.h), yet their format
+// sits here, in the memory layer below it: the change log of this layer takes
+// a run only when each value reads as a change value of its own key, keeps the
+// compact form, and rebuilds the stored bytes on read. The change log is the
+// lowest user of the format, so the format lives beside it.
+//
 // Stored value (format 1, little endian): 1, tx_id u64, sequence u32, kind u8
 // (0 put, 1 delete), key length u32, key, presence u8, and for a put value_len
 // u64 and the 32-byte SHA-256 of the value.

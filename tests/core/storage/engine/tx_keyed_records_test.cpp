@@ -2,7 +2,7 @@
 // each kind is found by a walk back from the end of its prefix, and a store
 // opened from a copy (whose log restarts its ids) continues above them.
 
-#include "storage/memory/tx_keyed.h"
+#include "storage/engine/tx_keyed_records.h"
 
 #include <gtest/gtest.h>
 
