@@ -9,9 +9,14 @@ import hashlib
 import os
 import shutil
 import struct
+import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.join(HERE, "..", "..", "bench"))
+
+from orvane_bench.log_records import log_record  # noqa: E402 (the encoder the tests and the benchmark share)
+
 CORPUS = os.path.join(HERE, "corpus")
 INTERNAL = b"\xffmlx:"
 
@@ -30,8 +35,7 @@ def header(major=1, minor=0, store_id=bytes(range(16)), created=1700000000000, r
 
 
 def record(kind, tx, seq, payload):
-    head = b"MLX1" + struct.pack("<BQQI", kind, tx, seq, len(payload)) + payload
-    return head + crc(head)
+    return log_record(kind, tx, seq, payload)
 
 
 def put(key, value):

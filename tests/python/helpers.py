@@ -1,12 +1,19 @@
-"""Assertions, key views, a store file writer and a child interpreter runner shared by the binding tests."""
+"""Assertions, key views, a store file writer and a child interpreter runner shared by the binding tests, and
+the encoder of crafted log records, which the tests share with the benchmark suite (bench/orvane_bench)."""
 
 import os
 import struct
 import subprocess
 import sys
-import zlib
+from pathlib import Path
 
 import pytest
+
+_BENCH = str(Path(__file__).resolve().parents[2] / "bench")
+if _BENCH not in sys.path:
+    sys.path.append(_BENCH)
+
+from orvane_bench.log_records import log_record  # noqa: E402 (re-exported for the tests)
 
 # The namespace the store keeps for its own keys.
 INTERNAL = b"\xffmlx:"
@@ -61,5 +68,4 @@ def write_store_file(path, pairs):
     records.append((3, len(pairs) + 1, b""))
     with open(path, "ab") as f:
         for kind, sequence, payload in records:
-            body = b"MLX1" + struct.pack("<BQQI", kind, 1, sequence, len(payload)) + payload
-            f.write(body + struct.pack("<I", zlib.crc32(body)))
+            f.write(log_record(kind, 1, sequence, payload))

@@ -4,7 +4,6 @@ the life of the engine store after its Store object is gone, and the default dur
 import faulthandler
 import json
 import struct
-import zlib
 from pathlib import Path
 
 import pytest
@@ -12,16 +11,11 @@ import pytest
 import orvane_store
 from orvane_store import _native
 
-from helpers import refuses_arguments, run_child
+from helpers import log_record, refuses_arguments, run_child
 
 PUT, DELETE, COMMIT = 1, 2, 3
 U64_MAX = 2**64 - 1
 EXHAUSTED = "transaction or sequence counter exhausted"
-
-
-def log_record(kind, tx_id, sequence, payload=b""):
-    head = b"MLX1" + struct.pack("<BQQI", kind, tx_id, sequence, len(payload)) + payload
-    return head + struct.pack("<I", zlib.crc32(head))
 
 
 def put_payload(key, value):

@@ -8,7 +8,7 @@ import pytest
 
 from orvane_store import _native
 
-from helpers import refuses_arguments
+from helpers import log_record, refuses_arguments
 
 INTERNAL = b"\xffmlx:"
 DOMAINS = [("ttl", b"ttl"), ("collections", b"col"), ("queues", b"q"), ("jobs", b"job"),
@@ -34,8 +34,7 @@ def write_store_file(path, pairs):
     def record(kind, payload):
         nonlocal sequence
         sequence += 1
-        body = b"MLX1" + bytes([kind]) + struct.pack("<QQI", 1, sequence, len(payload)) + payload
-        return body + struct.pack("<I", zlib.crc32(body))
+        return log_record(kind, 1, sequence, payload)
 
     for key, value in pairs:
         data += record(1, struct.pack("<I", len(key)) + key + value)

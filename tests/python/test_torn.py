@@ -9,11 +9,12 @@ with CorruptionError and leaves the file alone.
 """
 import os
 import struct
-import zlib
 
 import pytest
 
 from orvane_store import _native
+
+from helpers import log_record
 
 INTERNAL = b"\xffmlx:"
 
@@ -165,11 +166,6 @@ def test_a_zero_tail_is_a_torn_tail(history, tmp_path, length):
         with _native.Store.open(path, durability="relaxed", repair_torn_tail=repair) as s:
             assert all_pairs(s) == points[-1][1]
         assert read_file(path) == (data if repair else data + bytes(length)), repair
-
-
-def log_record(kind, tx_id, sequence, payload):
-    head = b"MLX1" + struct.pack("<BQQI", kind, tx_id, sequence, len(payload)) + payload
-    return head + struct.pack("<I", zlib.crc32(head))
 
 
 @pytest.mark.parametrize("junk, torn", [
