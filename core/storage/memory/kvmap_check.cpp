@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/memory/kvmap_internal.h"
+#include "storage/memory/kvmap_hash.h"
+#include "storage/memory/kvmap_keys.h"
+#include "storage/memory/kvmap_tree.h"
 
 namespace orvane::storage {
 

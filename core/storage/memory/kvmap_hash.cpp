@@ -4,7 +4,7 @@
 #include <new>
 
 #include "storage/base/platform.h"
-#include "storage/memory/kvmap_internal.h"
+#include "storage/memory/kvmap_hash.h"
 
 namespace orvane::storage {
 

@@ -2,10 +2,13 @@
 // then one sort and the tree built bottom-up.
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 #include <vector>
 
-#include "storage/memory/kvmap_internal.h"
+#include "storage/memory/kvmap_hash.h"
+#include "storage/memory/kvmap_keys.h"
+#include "storage/memory/kvmap_tree.h"
 
 namespace orvane::storage {
 

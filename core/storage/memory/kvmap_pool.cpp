@@ -3,7 +3,7 @@
 #include <new>
 
 #include "storage/base/platform.h"
-#include "storage/memory/kvmap_internal.h"
+#include "storage/memory/kvmap_pool.h"
 
 namespace orvane::storage {
 

@@ -2,10 +2,14 @@
 // the changes (insertions with their splits, removals with their merges).
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <new>
 
-#include "storage/memory/kvmap_internal.h"
+#include "storage/memory/kvmap_hash.h"
+#include "storage/memory/kvmap_keys.h"
+#include "storage/memory/kvmap_pool.h"
+#include "storage/memory/kvmap_tree.h"
 
 namespace orvane::storage {
 
