@@ -16,9 +16,11 @@ using storage::Store;
 using storage::StoreOptions;
 
 // The error kind a failed write path reports: record writes and durability syncs classify a full device
-// or an exhausted quota as StorageFull; everything else is Io.
-EngineError::Kind write_path_kind(const Fault& f) {
-  const bool classified = f.op == Op::Write || f.op == Op::Sync;
+// or an exhausted quota as StorageFull; everything else is Io, and so is a write whose cut-back failed
+// too, which leaves the store refusing writes.
+EngineError::Kind write_path_kind(const Injection& inj) {
+  const Fault& f = inj.first;
+  const bool classified = (f.op == Op::Write && !inj.also) || f.op == Op::Sync;
   return classified && is_full(f.err) ? EngineError::Kind::StorageFull : EngineError::Kind::Io;
 }
 
@@ -152,7 +154,7 @@ class WritePathFaults : public FaultTest {
         return;
       }
       ASSERT_FALSE(st.ok()) << "a failed file call was reported as success";
-      EXPECT_EQ(st.error().kind, write_path_kind(inj.first)) << st.error().message();
+      EXPECT_EQ(st.error().kind, write_path_kind(inj)) << st.error().message();
       EXPECT_EQ(content(s), before) << "a failed write reached the committed map";
 
       // The store keeps working, or refuses every write with an Io error until it is reopened; it

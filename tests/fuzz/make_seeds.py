@@ -3,11 +3,12 @@
 
 Each seed is a well-formed (or deliberately cut or damaged) instance of what its target decodes, built
 here from the byte layouts, so the fuzzer starts next to the interesting branches. Run it again after a
-layout changes; the output is deterministic.
+layout changes; the output is deterministic. It writes only its own seeds, over their old versions: the other
+files of a target's folder (inputs a fuzzer found and that were kept) stay, and a seed dropped from the list
+below must be deleted by hand.
 """
 import hashlib
 import os
-import shutil
 import struct
 import sys
 import zlib
@@ -160,9 +161,10 @@ def seeds():
 
 def main():
     for target, files in seeds().items():
+        # Seeds of the same name are written over; every other file (inputs the fuzzers found and that were
+        # kept, seeds of other writers) stays.
         folder = os.path.join(CORPUS, target)
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
         for name, data in files.items():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)

@@ -349,3 +349,161 @@ def test_every_failed_file_call_is_reported_and_loses_nothing(scenario, tmp_path
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result["problems"] == []
     assert result["hits"] > 0
+
+
+# A file call that fails with ENOMEM is the process short of kernel memory, yet the class of the error must
+# follow what the call left behind: MemoryError only when nothing of it took effect and the store goes on
+# working (a record write that was cut back), IoError whenever the outcome is unknown (a failed sync of the
+# store file) or the store now refuses writes (a failed cut-back). Each row: the operation, the durability
+# mode, the faults armed as (call, nth, errno, torn length), the class raised, whether the store still takes
+# writes, and whether a reopen shows the call's effect.
+ENOMEM_DRIVER = r'''
+import ctypes, errno, json, os, shutil, sys, tempfile
+from orvane_store import _native
+
+seam = ctypes.CDLL(_native.__file__)
+seam.orvane_fault_arm.argtypes = (ctypes.c_int, ctypes.c_uint64, ctypes.c_int, ctypes.c_int64)
+OPEN, READ, WRITE, SYNC, TRUNCATE = range(5)
+REFUSAL = "I/O error: store refuses writes after a failed write or sync; it must be reopened"
+WRITE_NOMEM = (WRITE, 1, errno.ENOMEM, -1)
+TORN_NOMEM = (WRITE, 1, errno.ENOMEM, 9)  # part of the record reached the file before the failure
+
+
+def put(s, d):
+    s.put(b"new", b"n" * 100)
+
+
+def commit(s, d):
+    t = s.transaction()
+    t.put(b"t1", b"one")
+    t.put(b"t2", b"v" * 3000)
+    t.delete(b"base")
+    t.commit()
+
+
+def large_commit(s, d):
+    # Its first records reach the file before the commit record, which a failure must cut off again.
+    with s.transaction() as t:
+        for i in range(40):
+            t.put(b"big%02d" % i, bytes([i]) * 40000)
+
+
+def push(s, d):
+    s.push_queue(b"jobs", b"payload")
+
+
+def flush(s, d):
+    s.flush()
+
+
+def backup(s, d):
+    s.backup_to(os.path.join(d, "backup.orvane"))
+
+
+# IoError carries the failed call's own text: the write's, when only its cut-back failed.
+MEMORY, IO, IO_FULL, DOMAIN_IO = "MemoryError", errno.ENOMEM, errno.ENOSPC, "store error: I/O error"
+ROWS = [
+    # name, operation, durability, faults, raises, takes writes, reopen shows the call
+    ("put data write", put, "data", [WRITE_NOMEM], MEMORY, True, False),
+    ("put data torn write", put, "data", [TORN_NOMEM], MEMORY, True, False),
+    ("put data sync", put, "data", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
+    ("put strict write", put, "strict", [WRITE_NOMEM], MEMORY, True, False),
+    ("put strict sync", put, "strict", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
+    ("put data torn write, cut fails", put, "data", [TORN_NOMEM, (TRUNCATE, 1, errno.EIO, -1)], IO, False, False),
+    ("put data full disk, cut fails", put, "data", [(WRITE, 1, errno.ENOSPC, 9), (TRUNCATE, 1, errno.EIO, -1)],
+     IO_FULL, False, False),
+    ("commit data write", commit, "data", [WRITE_NOMEM], MEMORY, True, False),
+    ("commit data sync", commit, "data", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
+    ("commit strict write", commit, "strict", [WRITE_NOMEM], MEMORY, True, False),
+    ("commit strict sync", commit, "strict", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
+    ("commit data cut fails", commit, "data", [WRITE_NOMEM, (TRUNCATE, 1, errno.ENOMEM, -1)], IO, False, False),
+    ("large commit write", large_commit, "data", [(WRITE, 2, errno.ENOMEM, -1)], MEMORY, True, False),
+    ("large commit, cut of its early records fails", large_commit, "data",
+     [(WRITE, 2, errno.ENOMEM, -1), (TRUNCATE, 2, errno.ENOMEM, -1)], IO, False, False),
+    ("flush data sync", flush, "data", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, False),
+    ("flush strict sync", flush, "strict", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, False),
+    ("backup store sync", backup, "relaxed", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, False),
+    ("backup destination write", backup, "relaxed", [WRITE_NOMEM], IO, True, False),
+    ("backup destination sync", backup, "relaxed", [(SYNC, 2, errno.ENOMEM, -1)], IO, True, False),
+    ("push data write", push, "data", [WRITE_NOMEM], MEMORY, True, False),
+    ("push data sync", push, "data", [(SYNC, 1, errno.ENOMEM, -1)], DOMAIN_IO, False, True),
+]
+
+
+def content(store):
+    return dict(store.scan_prefix(b""))
+
+
+def run(row, folder):
+    name, operation, durability, faults, raises, takes_writes, shows_call = row
+    problems = []
+    path = os.path.join(folder, "store.orvane")
+    with _native.Store.open(path) as s:
+        s.put(b"base", b"b")
+    with _native.Store.open(path) as s:
+        operation(s, folder)
+        applied = content(s)
+    os.remove(path)
+    with _native.Store.open(path) as s:
+        s.put(b"base", b"b")
+        before = content(s)
+
+    s = _native.Store.open(path, durability=durability)
+    for op, nth, err, short in faults:
+        seam.orvane_fault_arm(op, nth, err, short)
+    try:
+        operation(s, folder)
+        problems.append("no error")
+    except BaseException as e:
+        cls, text = type(e), str(e)
+        if raises == MEMORY:
+            ok = cls is MemoryError
+        elif raises in (IO, IO_FULL):
+            ok = cls is _native.IoError and text == "I/O error: " + os.strerror(raises)
+        else:
+            ok = cls is _native.OrvaneStoreError and text.startswith(raises)
+        if not ok:
+            want = raises if isinstance(raises, str) else "IoError of " + errno.errorcode[raises]
+            problems.append("raised %s %r, expected %s" % (cls.__name__, text, want))
+    finally:
+        seam.orvane_fault_disarm()
+    if content(s) != before:
+        problems.append("the failed call changed what reads see")
+    try:
+        s.put(b"marker", b"m")
+        if not takes_writes:
+            problems.append("took a write after the failure")
+    except _native.IoError as e:
+        if takes_writes or str(e) != REFUSAL:
+            problems.append("refused a write: %r" % str(e))
+    marker = content(s).keys() - before.keys()  # the marker and its change record
+    s.close()
+
+    with _native.Store.open(path) as s:
+        reopened = {k: v for k, v in content(s).items() if k not in marker}
+    if reopened != (applied if shows_call else before):
+        problems.append("a reopen shows %s of the call" % ("nothing" if shows_call else "part or all"))
+    return problems
+
+
+report = {}
+for row in ROWS:
+    folder = tempfile.mkdtemp(prefix="orvane-enomem-")
+    try:
+        report[row[0]] = run(row, folder)
+    except Exception as e:  # a finding, not a crash of the driver
+        report[row[0]] = ["unexpected %s: %s" % (type(e).__name__, e)]
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+print(json.dumps(report))
+'''
+
+
+@pytest.mark.skipif(not (FAULTS_BUILD / "orvane_store").is_dir(),
+                    reason="the fault build of the module is made with -DORVANE_FAULT_TESTS=ON")
+def test_enomem_is_memory_error_only_when_the_call_left_nothing(tmp_path):
+    done = run_child(ENOMEM_DRIVER, build=FAULTS_BUILD, env={"TMPDIR": str(tmp_path)}, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert {name: problems for name, problems in report.items() if problems} == {}
+    assert len(report) == 21

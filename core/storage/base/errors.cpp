@@ -55,14 +55,7 @@ EngineError EngineError::io(std::string text, int err) {
   return e;
 }
 
-EngineError EngineError::from_errno(int err) {
-  if (err == ENOMEM) {
-    EngineError e = out_of_memory();
-    e.errno_value = err;
-    return e;
-  }
-  return io(platform::error_text(err), err);
-}
+EngineError EngineError::from_errno(int err) { return io(platform::error_text(err), err); }
 
 EngineError EngineError::from_header(HeaderError h) {
   EngineError e = of(Kind::Header);
@@ -135,6 +128,15 @@ EngineError map_io_error(int err) {
     return e;
   }
   return EngineError::from_errno(err);
+}
+
+EngineError map_undone_write_error(int err) {
+  if (err == ENOMEM) {
+    EngineError e = EngineError::out_of_memory();
+    e.errno_value = err;
+    return e;
+  }
+  return map_io_error(err);
 }
 
 bool is_lock_contention(int err) { return err == EWOULDBLOCK; }

@@ -59,7 +59,7 @@ struct EngineError {
   // Io: the I/O error's text; Entropy: the entropy source's text;
   // NamespaceQuotaExceeded: the namespace name.
   std::string text;
-  int errno_value = 0;  // Io and StorageFull: the operating-system error number, when there is one
+  int errno_value = 0;  // Io, StorageFull, OutOfMemory: the operating-system error number, when there is one
   HeaderError header{HeaderError::Kind::Truncated};
   StoreError log{StoreError::Kind::InvalidMagic};
   // StorageQuotaExceeded/NamespaceQuotaExceeded: maximum; NonMonotonicSequence:
@@ -70,10 +70,12 @@ struct EngineError {
 
   static EngineError of(Kind k) { return EngineError{k, {}}; }
   static EngineError io(std::string text, int err = 0);
-  // Io with the system's text for `err`; OutOfMemory for ENOMEM, which is the
-  // process running out of memory, not a failing device.
+  // Io with the system's text for `err`, whatever the error number: ENOMEM
+  // too, since a failed system call may have taken effect in part, or leave
+  // the store refusing writes (see map_undone_write_error for the exception).
   static EngineError from_errno(int err);
-  // The failure to allocate memory (std::bad_alloc or ENOMEM).
+  // The failure to allocate memory (std::bad_alloc, or ENOMEM from a call that
+  // was undone): nothing of the call took effect and the store goes on.
   static EngineError out_of_memory() { return of(Kind::OutOfMemory); }
   // OutOfMemory of a commit whose record is in the file, but whose
   // transaction could not be applied in memory. Allocates nothing.
@@ -96,6 +98,12 @@ using EngineStatus = Status<EngineError>;
 // EngineError::StorageFull for ENOSPC and EDQUOT, EngineError::Io otherwise.
 // Applied to record writes and durability syncs only.
 EngineError map_io_error(int err);
+// The error of a record write that failed and was undone, the file cut back
+// to its length before the write: OutOfMemory for ENOMEM, since nothing of
+// the call took effect and the store goes on working; map_io_error otherwise.
+// A write whose cut-back failed leaves the store refusing writes: it is Io,
+// whatever the error number (EngineError::from_errno).
+EngineError map_undone_write_error(int err);
 // True exactly for a would-block lock failure.
 bool is_lock_contention(int err);
 // AlreadyOpen for would-block, Io otherwise.

@@ -152,7 +152,7 @@ Store::~Store() {
     // In a child of fork the open file and its lock are the opener's: closing
     // this process's descriptor releases neither, and nothing is written.
     if (in_opener_process()) {
-      if (impl_) impl_->log.abandon_uncommitted();
+      if (impl_) (void)impl_->log.abandon_uncommitted();
       platform::unlock(fd_);
     }
     platform::close_file(fd_);

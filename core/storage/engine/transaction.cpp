@@ -77,7 +77,8 @@ void Transaction::release() {
   // map. A finished transaction has given everything back already (and may
   // outlive its store).
   if (store_ != nullptr && !finished_) {
-    store_->impl_->log.abandon_uncommitted();
+    // Nobody hears of a failed cut here: the store refuses the next write.
+    (void)store_->impl_->log.abandon_uncommitted();
     discard();
   }
 }
@@ -246,8 +247,11 @@ EngineStatus Transaction::commit() {
   log.forget_failed_record();
   auto fail = [&](EngineError e) -> EngineStatus {
     if (log.failed_record_at() >= own_records_end) StoreMetrics::add(s.metrics_.commit_errors, 1);
-    // Nothing of a transaction without a commit record stays in the file.
-    log.abandon_uncommitted();
+    // Nothing of a transaction without a commit record stays in the file. When
+    // its records cannot be cut off, the store refuses writes from now on: the
+    // failure is that I/O error, not what stopped the commit, which may have
+    // promised that the store goes on working.
+    if (auto cut = log.abandon_uncommitted(); !cut) e = std::move(cut).error();
     finished_ = true;
     discard();
     return err(std::move(e));

@@ -142,7 +142,9 @@ EngineStatus LogWriter::write_pending() {
       at += static_cast<size_t>(size);
     }
     failed_record_at_ = written_pos_ + at;
-    return err(map_io_error(written.error()));
+    // Cut back, the write left nothing; otherwise the store now refuses
+    // writes, which only an I/O error may tell, whatever the error number.
+    return err(cut ? map_undone_write_error(written.error()) : EngineError::from_errno(written.error()));
   }
   written_pos_ += buf.size();
   write_pos_ = written_pos_;
@@ -152,9 +154,10 @@ EngineStatus LogWriter::write_pending() {
   return {};
 }
 
-void LogWriter::abandon_uncommitted() {
+EngineStatus LogWriter::abandon_uncommitted() {
   // Gathered records were counted when appended; they are simply not written.
   pending_.clear();
+  EngineStatus outcome;
   // In a child of fork the file is the opener's, never to be cut here.
   if (!refuse_writes_ && written_pos_ > uncommitted_from_ && in_opener_process()) {
     // The writer is exclusive and no commit record can follow these records
@@ -165,9 +168,11 @@ void LogWriter::abandon_uncommitted() {
       written_pos_ = uncommitted_from_;
     } else {
       refuse_writes_ = true;
+      outcome = err(EngineError::from_errno(cut.error()));
     }
   }
   write_pos_ = written_pos_;
+  return outcome;
 }
 
 }  // namespace orvane::storage

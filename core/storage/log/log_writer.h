@@ -79,14 +79,18 @@ class LogWriter {
   // reported by the append that writes the gathered records.
   EngineStatus append(uint8_t kind, uint64_t tx_id, BytesView a, BytesView b, BytesView c, StoreMetrics& metrics);
   // Writes the gathered records to the file in one call. On failure the file is
-  // cut back to its length before the call (or, when that fails too, the store
-  // refuses further writes), the records stay gathered, and failed_record_at
-  // tells where the first record that did not reach the file begins.
+  // cut back to its length before the call and the error is the write's
+  // (map_undone_write_error); when the cut fails too, the store refuses further
+  // writes and the error is Io. Either way the records stay gathered, and
+  // failed_record_at tells where the first record that did not reach the file
+  // begins.
   EngineStatus write_pending();
   // Forgets the records that no commit record follows (those of a dropped or
   // failed transaction): gathered ones are not written, and written ones are
-  // cut off the file (when that fails, the store refuses further writes).
-  void abandon_uncommitted();
+  // cut off the file. When that cut fails, the store refuses further writes
+  // and the cut's error (Io) is returned; a caller that drops the transaction
+  // without reporting anything may ignore it.
+  EngineStatus abandon_uncommitted();
   // Syncs the file as `durability` says. After a failed sync the system may
   // have dropped the dirty pages, and a later sync would succeed without
   // them: nothing may build on this state, and writes are refused.
