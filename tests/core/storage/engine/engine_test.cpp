@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -40,6 +41,13 @@ TEST(EngineErrors, MessagesAndClassifiers) {
   EXPECT_EQ(map_io_error(EDQUOT).kind, EngineError::Kind::StorageFull);
   EXPECT_EQ(map_io_error(EIO).kind, EngineError::Kind::Io);
   EXPECT_EQ(map_io_error(EIO).message().rfind("I/O error: ", 0), 0u);
+  // ENOMEM is the process out of memory only for a write that was undone; any other failed call may have
+  // taken effect, and is an I/O error with the system's text.
+  EXPECT_EQ(EngineError::from_errno(ENOMEM).message(), "I/O error: " + std::string(std::strerror(ENOMEM)));
+  EXPECT_EQ(map_io_error(ENOMEM).kind, EngineError::Kind::Io);
+  EXPECT_TRUE(map_undone_write_error(ENOMEM).is_out_of_memory());
+  EXPECT_EQ(map_undone_write_error(ENOSPC).kind, EngineError::Kind::StorageFull);
+  EXPECT_EQ(map_undone_write_error(EIO).kind, EngineError::Kind::Io);
   EXPECT_TRUE(is_lock_contention(EWOULDBLOCK));
   EXPECT_FALSE(is_lock_contention(EBADF));
   EXPECT_EQ(map_lock_error(EWOULDBLOCK).kind, EngineError::Kind::AlreadyOpen);
