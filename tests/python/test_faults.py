@@ -7,7 +7,8 @@ full device, an exhausted quota, an I/O error or a torn write. Each time the cal
 exception class a caller relies on, reads must still give the committed data, the store must keep working
 or refuse writes with IoError until it is reopened, reopening must give exactly the committed
 transactions, and a failed maintenance copy must leave no temporary file and no half-made copy that
-claims to be one.
+claims to be one. A second driver fails the write and sync calls with ENOMEM and checks that MemoryError is
+raised only where the call left nothing behind.
 """
 import json
 from pathlib import Path
@@ -20,7 +21,8 @@ from helpers import run_child
 
 FAULTS_BUILD = Path(orvane_store.__file__).resolve().parents[1] / "faults"
 
-DRIVER = r'''
+# The start of both child programs: the fault build's seam, armed through ctypes, and what both run.
+SEAM = r'''
 import ctypes, errno, hashlib, json, os, shutil, sys, tempfile
 from orvane_store import _native
 
@@ -29,6 +31,21 @@ seam.orvane_fault_arm.argtypes = (ctypes.c_int, ctypes.c_uint64, ctypes.c_int, c
 seam.orvane_fault_calls.argtypes = (ctypes.c_int,)
 seam.orvane_fault_calls.restype = ctypes.c_uint64
 OPEN, READ, WRITE, SYNC, TRUNCATE = range(5)
+
+
+def content(store):
+    return dict(store.scan_prefix(b""))
+
+
+def transaction(s, d):
+    t = s.transaction()
+    t.put(b"t1", b"one")
+    t.put(b"t2", b"v" * 3000)
+    t.delete(b"beta")
+    t.commit()
+'''
+
+DRIVER = SEAM + r'''
 
 INJECTIONS = [
     ("write_enospc", WRITE, errno.ENOSPC, -1),
@@ -53,10 +70,6 @@ def typed(op, err):
     return _native.IoError
 
 
-def content(store):
-    return dict(store.scan_prefix(b""))
-
-
 def make_baseline(folder, torn=False):
     path = os.path.join(folder, "base.orvane")
     with _native.Store.open(path, durability="relaxed") as s:
@@ -75,14 +88,6 @@ def make_baseline(folder, torn=False):
     if torn:
         data += b"MLX1\x01" + bytes(16) + b"\xff\x00\x00\x00" + b"cut short"
     return data
-
-
-def transaction(s, d):
-    t = s.transaction()
-    t.put(b"t1", b"one")
-    t.put(b"t2", b"v" * 3000)
-    t.delete(b"beta")
-    t.commit()
 
 
 def domain_transaction(s, d):
@@ -357,13 +362,8 @@ def test_every_failed_file_call_is_reported_and_loses_nothing(scenario, tmp_path
 # store file) or the store now refuses writes (a failed cut-back). Each row: the operation, the durability
 # mode, the faults armed as (call, nth, errno, torn length), the class raised, whether the store still takes
 # writes, and whether a reopen shows the call's effect.
-ENOMEM_DRIVER = r'''
-import ctypes, errno, json, os, shutil, sys, tempfile
-from orvane_store import _native
+ENOMEM_DRIVER = SEAM + r'''
 
-seam = ctypes.CDLL(_native.__file__)
-seam.orvane_fault_arm.argtypes = (ctypes.c_int, ctypes.c_uint64, ctypes.c_int, ctypes.c_int64)
-OPEN, READ, WRITE, SYNC, TRUNCATE = range(5)
 REFUSAL = "I/O error: store refuses writes after a failed write or sync; it must be reopened"
 WRITE_NOMEM = (WRITE, 1, errno.ENOMEM, -1)
 TORN_NOMEM = (WRITE, 1, errno.ENOMEM, 9)  # part of the record reached the file before the failure
@@ -371,14 +371,6 @@ TORN_NOMEM = (WRITE, 1, errno.ENOMEM, 9)  # part of the record reached the file 
 
 def put(s, d):
     s.put(b"new", b"n" * 100)
-
-
-def commit(s, d):
-    t = s.transaction()
-    t.put(b"t1", b"one")
-    t.put(b"t2", b"v" * 3000)
-    t.delete(b"base")
-    t.commit()
 
 
 def large_commit(s, d):
@@ -412,11 +404,11 @@ ROWS = [
     ("put data torn write, cut fails", put, "data", [TORN_NOMEM, (TRUNCATE, 1, errno.EIO, -1)], IO, False, False),
     ("put data full disk, cut fails", put, "data", [(WRITE, 1, errno.ENOSPC, 9), (TRUNCATE, 1, errno.EIO, -1)],
      IO_FULL, False, False),
-    ("commit data write", commit, "data", [WRITE_NOMEM], MEMORY, True, False),
-    ("commit data sync", commit, "data", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
-    ("commit strict write", commit, "strict", [WRITE_NOMEM], MEMORY, True, False),
-    ("commit strict sync", commit, "strict", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
-    ("commit data cut fails", commit, "data", [WRITE_NOMEM, (TRUNCATE, 1, errno.ENOMEM, -1)], IO, False, False),
+    ("commit data write", transaction, "data", [WRITE_NOMEM], MEMORY, True, False),
+    ("commit data sync", transaction, "data", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
+    ("commit strict write", transaction, "strict", [WRITE_NOMEM], MEMORY, True, False),
+    ("commit strict sync", transaction, "strict", [(SYNC, 1, errno.ENOMEM, -1)], IO, False, True),
+    ("commit data cut fails", transaction, "data", [WRITE_NOMEM, (TRUNCATE, 1, errno.ENOMEM, -1)], IO, False, False),
     ("large commit write", large_commit, "data", [(WRITE, 2, errno.ENOMEM, -1)], MEMORY, True, False),
     ("large commit, cut of its early records fails", large_commit, "data",
      [(WRITE, 2, errno.ENOMEM, -1), (TRUNCATE, 2, errno.ENOMEM, -1)], IO, False, False),
@@ -430,22 +422,18 @@ ROWS = [
 ]
 
 
-def content(store):
-    return dict(store.scan_prefix(b""))
-
-
 def run(row, folder):
     name, operation, durability, faults, raises, takes_writes, shows_call = row
     problems = []
     path = os.path.join(folder, "store.orvane")
     with _native.Store.open(path) as s:
-        s.put(b"base", b"b")
+        s.put(b"beta", b"b")
     with _native.Store.open(path) as s:
         operation(s, folder)
         applied = content(s)
     os.remove(path)
     with _native.Store.open(path) as s:
-        s.put(b"base", b"b")
+        s.put(b"beta", b"b")
         before = content(s)
 
     s = _native.Store.open(path, durability=durability)
